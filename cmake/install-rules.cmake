@@ -1,0 +1,24 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS QuindraBMPFishEye EXPORT QuindraBMPFishEyeTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS quindra-fisheye RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+set(QUINDRA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QuindraBMPFishEye)
+install(EXPORT QuindraBMPFishEyeTargets NAMESPACE QuindraBMPFishEye::
+  DESTINATION ${QUINDRA_CMAKE_DIR})
+configure_package_config_file(cmake/QuindraBMPFishEyeConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/QuindraBMPFishEyeConfig.cmake
+  INSTALL_DESTINATION ${QUINDRA_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/QuindraBMPFishEyeConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuindraBMPFishEyeConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/QuindraBMPFishEyeConfigVersion.cmake
+  DESTINATION ${QUINDRA_CMAKE_DIR})
+
+configure_file(cmake/QuindraBMPFishEye.pc.in ${CMAKE_CURRENT_BINARY_DIR}/QuindraBMPFishEye.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuindraBMPFishEye.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

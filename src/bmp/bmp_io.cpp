@@ -1,0 +1,108 @@
+#include "bmp/bmp_io.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quindra {
+
+Error read_bmp(ByteSource& source, BmpImage& image) {
+  Error err;
+  std::uint8_t raw[kHeaderBlockSize];
+  std::size_t got = 0;
+  if (!source.read_at(0, raw, sizeof raw, got, err)) return err;
+  if (got < sizeof raw) return make_error(Status::short_header, static_cast<std::int64_t>(got));
+
+  BmpHeaderBlock header = decode_header(raw);
+  ImageGeometry geometry;
+  err = compute_geometry(header, geometry);
+  if (!err.ok()) return err;
+
+  const std::uint64_t offset = header.file.bfOffBits;
+  const auto size = static_cast<std::uint64_t>(geometry.pixel_block_size);
+  const std::uint64_t end = offset + size;
+
+  // Measure before allocating: a 54-byte file must not cost a 2 GiB block.
+  std::uint64_t present = 0;
+  if (!source.available(end, present, err)) return err;
+  if (present < end) {
+    return make_error(Status::truncated, static_cast<std::int64_t>(size),
+                      static_cast<std::int64_t>(present > offset ? present - offset : 0));
+  }
+
+  PixelBlock pixels = PixelBlock::allocate(static_cast<std::size_t>(size));
+  if (!pixels.valid()) return make_error(Status::out_of_memory, static_cast<std::int64_t>(size));
+
+  // The file may have shrunk since it was measured: only a full read counts.
+  if (!source.read_at(offset, pixels.data(), static_cast<std::size_t>(size), got, err)) return err;
+  if (got != size) {
+    return make_error(Status::truncated, static_cast<std::int64_t>(size),
+                      static_cast<std::int64_t>(got));
+  }
+
+  header.info.biSizeImage = static_cast<std::uint32_t>(geometry.pixel_block_size);
+  image.header = header;
+  image.geometry = geometry;
+  image.pixels = std::move(pixels);
+  return {};
+}
+
+namespace {
+
+// Rows per chunk of output: enough for few, large writes, small next to the image.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+
+template <typename Body>
+Error write_framed(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometry& geometry,
+                   Body&& body) {
+  Error err;
+  std::uint8_t raw[kHeaderBlockSize];
+  encode_header(header, raw);
+
+  const std::uint64_t offset = header.file.bfOffBits;
+  const auto size = static_cast<std::uint64_t>(geometry.pixel_block_size);
+  // Header bytes before the pixel data; pixel data at bfOffBits overwrites the rest.
+  const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kHeaderBlockSize));
+  if (!sink.write(raw, head, err)) return err;
+  if (offset > kHeaderBlockSize && !sink.skip(offset - kHeaderBlockSize, err)) return err;
+  if (!body(err)) return err;
+  // Pixel data shorter than the header stretch it overlaps leaves the header's tail.
+  if (offset + size < kHeaderBlockSize) {
+    const auto from = static_cast<std::size_t>(offset + size);
+    if (!sink.write(raw + from, kHeaderBlockSize - from, err)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::size_t rows_per_chunk(const ImageGeometry& geometry) {
+  if (geometry.RowStride <= 0 || geometry.height <= 0) return 0;
+  const auto stride = static_cast<std::size_t>(geometry.RowStride);
+  const std::size_t rows = std::max<std::size_t>(1, kChunkBytes / stride);
+  return std::min(rows, static_cast<std::size_t>(geometry.height));
+}
+
+Error write_bmp(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometry& geometry,
+                const RowProducer& produce, PixelBlock& chunk) {
+  const std::size_t per_chunk = rows_per_chunk(geometry);
+  const auto stride = static_cast<std::size_t>(geometry.RowStride);
+  return write_framed(sink, header, geometry, [&](Error& err) {
+    for (std::int32_t y = 0; y < geometry.height;) {
+      const auto count =
+          static_cast<std::int32_t>(std::min<std::size_t>(per_chunk, static_cast<std::size_t>(geometry.height - y)));
+      produce(y, count, chunk.data());
+      if (!sink.write(chunk.data(), static_cast<std::size_t>(count) * stride, err)) return false;
+      y += count;
+    }
+    return true;
+  });
+}
+
+Error write_bmp(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometry& geometry,
+                const PixelBlock& pixels) {
+  return write_framed(sink, header, geometry, [&](Error& err) {
+    return sink.write(pixels.data(), static_cast<std::size_t>(geometry.pixel_block_size), err);
+  });
+}
+
+}  // namespace quindra

@@ -1,0 +1,72 @@
+// The exported entry: paths in, one fixed line out, a result code back.
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "export/QuindraBMPFishEye.h"
+#include "export/fisheye_file.hpp"
+#include "export/path.hpp"
+
+namespace {
+
+using quindra::Error;
+using quindra::Status;
+
+constexpr std::int32_t kOk = QUINDRA_BMPFISHEYE_OK;
+constexpr std::int32_t kInputFailed = QUINDRA_BMPFISHEYE_INPUT_FAILED;
+constexpr std::int32_t kOutputFailed = QUINDRA_BMPFISHEYE_OUTPUT_FAILED;
+
+std::int32_t report(const char* line, std::int32_t result) {
+  // The line is the whole message: no format conversion, and flushed so that it is not
+  // lost or reordered when the host's standard output is a pipe.
+  std::fputs(line, stdout);
+  std::fflush(stdout);
+  return result;
+}
+
+std::int32_t report(const Error& err) {
+  switch (err.status) {
+    case Status::ok:
+      return report("Fisheye effect applied and saved to output.bmp\n", kOk);
+    case Status::cannot_open_input:
+      return report("Failed to open input file.\n", kInputFailed);
+    case Status::cannot_open_output:
+      return report("Failed to open output file.\n", kOutputFailed);
+    case Status::cannot_write:
+      return report("Failed to write output file.\n", kOutputFailed);
+    default:
+      return report("Failed to read input file.\n", kInputFailed);
+  }
+}
+
+const std::uint16_t* units(const QuindraPathChar* p) {
+  static_assert(sizeof(QuindraPathChar) == sizeof(std::uint16_t));
+  return reinterpret_cast<const std::uint16_t*>(p);
+}
+
+Error run(const QuindraPathChar* inputPath, const QuindraPathChar* outputPath) {
+  quindra::NativePath input;
+  if (inputPath == nullptr || !quindra::native_path_from_utf16(units(inputPath), input)) {
+    Error e = quindra::make_error(Status::cannot_open_input);
+    e.sys = inputPath == nullptr ? EINVAL : EILSEQ;
+    return e;
+  }
+  // The output path is looked at only once the input has been read.
+  quindra::NativePath output;
+  const bool output_ok =
+      outputPath != nullptr && quindra::native_path_from_utf16(units(outputPath), output);
+  return quindra::fisheye_file(input, output_ok ? &output : nullptr);
+}
+
+}  // namespace
+
+extern "C" QUINDRA_BMPFISHEYE_API std::int32_t QUINDRA_BMPFISHEYE_CALL
+BMPFishEye(const QuindraPathChar* inputPath, const QuindraPathChar* outputPath) {
+  // Nothing may cross the C boundary; an escaping exception can only mean memory ran out
+  // while reading or while opening the output, both before anything was written.
+  try {
+    return report(run(inputPath, outputPath));
+  } catch (...) {
+    return report("Failed to read input file.\n", kInputFailed);
+  }
+}

@@ -1,0 +1,80 @@
+// Where image bytes come from and go to: files, standard streams, memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/status.hpp"
+
+namespace quindra {
+
+// Paths as the platform's file API takes them: UTF-8 bytes on POSIX, UTF-16 on Windows.
+#ifdef _WIN32
+using NativePath = std::wstring;
+#else
+using NativePath = std::string;
+#endif
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // How many bytes exist in [0, end): the length of the data, capped at `end`.
+  // A stream reads ahead (and keeps) up to `end` bytes to find out.
+  virtual bool available(std::uint64_t end, std::uint64_t& count, Error& err) = 0;
+  // Reads up to n bytes at `offset`; `got` is short only at the end of the data.
+  virtual bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::size_t& got,
+                       Error& err) = 0;
+};
+
+// A source over bytes someone else owns (a buffer, a fuzzer's input).
+class MemorySource final : public ByteSource {
+ public:
+  MemorySource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool available(std::uint64_t end, std::uint64_t& count, Error& err) override;
+  bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::size_t& got,
+               Error& err) override;
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
+
+// Sequential output. skip() leaves a stretch the platform fills (zeros, or a hole);
+// a skip at the very end never lengthens the output. Nothing is final until commit().
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual bool write(const std::uint8_t* data, std::size_t n, Error& err) = 0;
+  virtual bool skip(std::uint64_t n, Error& err) = 0;
+  // Makes the output durable and visible; on failure (or without it) an existing file is
+  // left as it was wherever the platform allows.
+  virtual bool commit(Error& err) = 0;
+};
+
+// Collects everything in memory; used by tests and fuzzers.
+class MemorySink final : public ByteSink {
+ public:
+  bool write(const std::uint8_t* data, std::size_t n, Error& err) override;
+  bool skip(std::uint64_t n, Error& err) override;
+  bool commit(Error& err) override;
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::uint64_t pending_skip_ = 0;
+};
+
+// Files by path. The output replaces an existing regular file atomically (a temporary
+// file beside it, renamed over it at commit); devices, FIFOs and files with several
+// hard links are written in place.
+std::unique_ptr<ByteSource> open_input_file(const NativePath& path, Error& err);
+std::unique_ptr<ByteSink> open_output_file(const NativePath& path, Error& err);
+
+// Standard input and output for the command-line tool's "-".
+std::unique_ptr<ByteSource> open_standard_input(Error& err);
+std::unique_ptr<ByteSink> open_standard_output(Error& err);
+
+}  // namespace quindra
