@@ -88,19 +88,23 @@ TEST_P(Golden, OutputMatchesTheRecordedDigest) {
 }
 
 // Every row fill, 0 to 3 bytes (the fill equals width mod 4); wide, tall, square and
-// degenerate shapes; both row orders. About 3.6 million pixels in all, which keeps
-// the suite to seconds under qemu.
+// degenerate shapes; both row orders. A wrong rounding moves a sample across a pixel
+// boundary only rarely (about one pixel in 50,000 at these sizes), so the four large
+// images were picked to change in tens of pixels each under a fused multiply-add,
+// double-precision intermediates, or 1 - dist / R in place of the reciprocal; sizes
+// such as 1024 x 1024 change in none. About 6.9 million pixels in all: a second under
+// qemu.
 INSTANTIATE_TEST_SUITE_P(
     Images, Golden,
     ::testing::Values(
-        GoldenCase{"wide_2053x601_top_down", 2053, -601, 11,
-                   "e0bcbe2d740046c4241a1c4d9689c48de3850394d52033c216fd95ebdaa603db"},
-        GoldenCase{"square_1024x1024", 1024, 1024, 12,
-                   "cc4111d32f4ac5fcc727eb534bd829afd04351850bfc386bd8b8c3d764c3b582"},
-        GoldenCase{"tall_735x1299", 735, 1299, 13,
-                   "1813d7ccae37f6dea441cd566f7540b52ab8961eea11d1e4951cd1e03da4ad6f"},
-        GoldenCase{"landscape_642x481_top_down", 642, -481, 14,
-                   "80361e7cf823c33e5fb9fdf35c81444c54d6645d6fec241827982751c4f1a197"},
+        GoldenCase{"wide_2301x777_top_down", 2301, -777, 11,
+                   "ff2a4192c11bc4b569c1fb6924a38cdb8eb088b310828381bad9fdf4084542a2"},
+        GoldenCase{"square_1200x1200", 1200, 1200, 12,
+                   "2d0950566957b72a0d4f123012767057feafbd78298a463dad4ae3b80868a448"},
+        GoldenCase{"tall_899x2101", 899, 2101, 13,
+                   "9a49e0bc3c8b577ceb8e6c24564efe395ca1cccf61b353a473fa38dd001c0f6a"},
+        GoldenCase{"landscape_1726x971_top_down", 1726, -971, 14,
+                   "c29257f0a905f408ba8ccd3c4a15ad88eead1e565a02e4866b02bf3d1f3c5643"},
         GoldenCase{"odd_101x99", 101, 99, 15,
                    "37892432247012eca39811fcd205519279014a26cb7548cf3ed62cab89553a36"},
         GoldenCase{"strip_4099x3", 4099, 3, 16,
