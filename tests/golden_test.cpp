@@ -79,9 +79,10 @@ class Golden : public ::testing::TestWithParam<GoldenCase> {};
 TEST_P(Golden, OutputMatchesTheRecordedDigest) {
   const GoldenCase c = GetParam();
   const test::TestImage image = test::make_image(c.biWidth, c.biHeight, 24, c.seed);
-  const std::vector<std::uint8_t> output = run_pipeline(image.bytes());
-  ASSERT_EQ(output.size(), image.bytes().size());
-  EXPECT_EQ(sha256_hex(output), c.sha256) << c.biWidth << " x " << c.biHeight;
+  const std::vector<std::uint8_t> input = image.bytes();
+  const std::vector<std::uint8_t> output = run_pipeline(input);
+  ASSERT_EQ(output.size(), input.size());
+  EXPECT_EQ(sha256_hex(output), c.sha256);
 
   // The in-place remap must agree with the streamed rows the pipeline wrote.
   std::vector<std::uint8_t> block = image.pixels;
