@@ -62,22 +62,3 @@ ExportCall call_export(const std::filesystem::path& input, const std::filesystem
 
 }  // namespace quindra::test
 
-#include "bmp/bmp_io.hpp"
-#include "fisheye/fisheye.hpp"
-
-namespace quindra::test {
-
-std::vector<std::uint8_t> processed(const std::vector<std::uint8_t>& file) {
-  // Through the in-place remap and a whole-block write: a different road from the export's.
-  MemorySource source(file.data(), file.size());
-  BmpImage image;
-  if (!read_bmp(source, image).ok()) throw std::runtime_error("test image refused");
-  const ImageGeometry& g = image.geometry;
-  if (!ApplyFishEye(image.pixels.data(), g.width, g.height, g.RowStride).ok())
-    throw std::runtime_error("no memory for the snapshot");
-  MemorySink sink;
-  if (!write_bmp(sink, image.header, g, image.pixels).ok()) throw std::runtime_error("write");
-  return sink.bytes();
-}
-
-}  // namespace quindra::test

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "QuindraBMPFishEye.h"
 
@@ -23,9 +22,6 @@ struct ExportCall {
 // Null pointers are passed as null; standard output is redirected for the call only.
 ExportCall call_export(const QuindraPathChar* input, const QuindraPathChar* output);
 ExportCall call_export(const std::filesystem::path& input, const std::filesystem::path& output);
-
-// The output the export must write for `file`, computed by the library's own parts.
-std::vector<std::uint8_t> processed(const std::vector<std::uint8_t>& file);
 
 inline constexpr const char* kSuccessLine = "Fisheye effect applied and saved to output.bmp\n";
 inline constexpr const char* kOpenInputLine = "Failed to open input file.\n";

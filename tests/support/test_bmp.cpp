@@ -1,5 +1,8 @@
 #include "support/test_bmp.hpp"
 
+#include "bmp/bmp_io.hpp"
+#include "fisheye/fisheye.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -106,6 +109,19 @@ std::string temp_dir() {
     }
   }
   throw std::runtime_error("cannot create a temporary directory");
+}
+
+std::vector<std::uint8_t> processed(const std::vector<std::uint8_t>& file) {
+  // Through the in-place remap and a whole-block write: a different road from the export's.
+  MemorySource source(file.data(), file.size());
+  BmpImage image;
+  if (!read_bmp(source, image).ok()) throw std::runtime_error("test image refused");
+  const ImageGeometry& g = image.geometry;
+  if (!ApplyFishEye(image.pixels.data(), g.width, g.height, g.RowStride).ok())
+    throw std::runtime_error("no memory for the snapshot");
+  MemorySink sink;
+  if (!write_bmp(sink, image.header, g, image.pixels).ok()) throw std::runtime_error("write");
+  return sink.bytes();
 }
 
 }  // namespace quindra::test

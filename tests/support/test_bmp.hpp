@@ -32,6 +32,9 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 bool file_exists(const std::filesystem::path& path);
 
+// The output the module must write for `file`, computed by the library's own parts.
+std::vector<std::uint8_t> processed(const std::vector<std::uint8_t>& file);
+
 // A fresh empty directory under the system's temporary directory, removed at exit.
 std::string temp_dir();
 
