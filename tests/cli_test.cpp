@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -217,12 +216,13 @@ TEST_F(Cli, BatchModeProcessesEveryFileAndReportsProgress) {
   std::set<int> counts;
   std::set<std::string> reported;
   std::vector<std::string> errors;
-  const std::regex progress(R"(\[(\d+)/25\] (\S+))");
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, progress)) {
-      counts.insert(std::stoi(m[1]));
-      reported.insert(m[2]);
+    // "[n/25] name"
+    const auto slash = line.find("/25] ");
+    if (line.size() > 1 && line[0] == '[' && slash != std::string::npos &&
+        line.find_first_not_of("0123456789", 1) == slash) {
+      counts.insert(std::stoi(line.substr(1, slash - 1)));
+      reported.insert(line.substr(slash + 5));
     } else {
       errors.push_back(line);
     }
