@@ -409,6 +409,28 @@ TEST(Refusal, AllocationFailureOpensNoOutput) {
   }
 }
 
+std::atomic<std::size_t> g_largest_allocation{0};
+const sys::AllocOps kRecordingAlloc = {
+    [](std::size_t n) -> void* {
+      std::size_t seen = g_largest_allocation.load();
+      while (n > seen && !g_largest_allocation.compare_exchange_weak(seen, n)) {
+      }
+      return std::malloc(n == 0 ? 1 : n);
+    },
+    [](void* p) { std::free(p); },
+};
+
+TEST(Refusal, ShortFileIsRefusedBeforeThePixelBlockIsAllocated) {
+  // Announces almost 2 GiB of pixels in a 54-byte file.
+  const std::vector<std::uint8_t> file = header_only(1000, 715827);
+  g_largest_allocation = 0;
+  sys::set_alloc_ops(&kRecordingAlloc);
+  const Outcome r = process(file);
+  sys::set_alloc_ops(nullptr);
+  EXPECT_EQ(r.err.status, Status::truncated);
+  EXPECT_EQ(g_largest_allocation.load(), 0u);
+}
+
 TEST(Refusal, SnapshotAllocationFailureLeavesTheBlockAlone) {
   std::vector<std::uint8_t> block(12 * 3, 0x42);
   block[0] = 1;

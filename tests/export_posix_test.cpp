@@ -120,6 +120,17 @@ TEST_F(ExportPosix, ParentThatIsARegularFileFailsToOpen) {
   EXPECT_EQ(listing(), (std::set<std::string>{"in.bmp", "plain"}));
 }
 
+TEST_F(ExportPosix, DirectoryAsOutputFailsToOpen) {
+  const fs::path in = put("in.bmp", image);
+  fs::create_directory(dir / "out.bmp");
+  const ExportCall call = call_export(in, dir / "out.bmp");
+  EXPECT_EQ(call.result, 2);
+  EXPECT_EQ(call.line, kOpenOutputLine);
+  EXPECT_TRUE(fs::is_directory(dir / "out.bmp"));
+  EXPECT_TRUE(fs::is_empty(dir / "out.bmp"));
+  EXPECT_EQ(listing(), (std::set<std::string>{"in.bmp", "out.bmp"}));
+}
+
 TEST_F(ExportPosix, FileSizeLimitLeavesTheExistingOutputAndNoTemporary) {
   const fs::path in = put("in.bmp", image);
   const fs::path out = put("out.bmp", old);

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Which call to break, and how. The table is swapped in only around one pipeline run.
-enum class Fault { write_error, write_zero, write_short, write_eintr, fsync, close, rename, fchmod };
+enum class Fault { write_error, write_zero, write_short, write_eintr, lseek, fsync, close, rename, fchmod };
 
 Fault g_fault;
 int g_calls;
@@ -52,6 +52,13 @@ ssize_t faulty_write(int fd, const void* buf, std::size_t n) {
     }
   }
   return g_real->write(fd, buf, n);
+}
+off_t faulty_lseek(int fd, off_t offset, int whence) {
+  if (g_fault == Fault::lseek) {
+    errno = EFBIG;
+    return -1;
+  }
+  return g_real->lseek(fd, offset, whence);
 }
 int faulty_fsync(int fd) {
   if (g_fault == Fault::fsync) {
@@ -94,7 +101,13 @@ struct FaultCase {
 class OutputFault : public ::testing::TestWithParam<FaultCase> {
  protected:
   fs::path dir = fs::path(test::temp_dir());
-  std::vector<std::uint8_t> image = test::make_image(300, 400, 24, 6).bytes();  // several chunks
+  // Several chunks of rows, after a gap that the output skips with a seek.
+  std::vector<std::uint8_t> image = [] {
+    test::TestImage img = test::make_image(300, 400, 24, 6);
+    img.header.file.bfOffBits = 70;
+    img.gap.assign(16, 0x99);
+    return img.bytes();
+  }();
   std::vector<std::uint8_t> old = std::vector<std::uint8_t>(5000, 0x61);
 
   Error run(const fs::path& in, const fs::path& out) {
@@ -102,6 +115,7 @@ class OutputFault : public ::testing::TestWithParam<FaultCase> {
     static sys::FileOps table = real;
     g_real = &real;
     table.write = faulty_write;
+    table.lseek = faulty_lseek;
     table.fsync = faulty_fsync;
     table.close = faulty_close;
     table.rename = faulty_rename;
@@ -178,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"WriteMakesNoProgress", Fault::write_zero, Status::cannot_write},
                       FaultCase{"ShortWrites", Fault::write_short, Status::ok},
                       FaultCase{"InterruptedWrites", Fault::write_eintr, Status::ok},
+                      FaultCase{"Seek", Fault::lseek, Status::cannot_write},
                       FaultCase{"Fsync", Fault::fsync, Status::cannot_write},
                       FaultCase{"Close", Fault::close, Status::cannot_write},
                       FaultCase{"Rename", Fault::rename, Status::cannot_write},
