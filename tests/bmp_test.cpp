@@ -78,8 +78,11 @@ std::vector<std::uint8_t> expected_output(const std::vector<std::uint8_t>& file)
   const auto size = static_cast<std::size_t>(stride * ht);
   const std::size_t off = h.file.bfOffBits;
 
-  std::vector<std::uint8_t> pixels(file.begin() + static_cast<std::ptrdiff_t>(off),
-                                   file.begin() + static_cast<std::ptrdiff_t>(off + size));
+  std::vector<std::uint8_t> pixels;
+  if (size != 0) {
+    pixels.assign(file.begin() + static_cast<std::ptrdiff_t>(off),
+                  file.begin() + static_cast<std::ptrdiff_t>(off + size));
+  }
   EXPECT_TRUE(ApplyFishEye(pixels.data(), static_cast<std::int32_t>(w),
                            static_cast<std::int32_t>(ht), static_cast<std::int32_t>(stride))
                   .ok());
@@ -168,6 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"OverlapShorterThanHeader", [] { return overlapping_file(3, 3, 10); }},
         LayoutCase{"EmptyWidth", [] { return image_file(0, 5); }},
         LayoutCase{"EmptyHeight", [] { return image_file(5, 0); }},
+        // An empty image reads nothing, wherever bfOffBits points.
+        LayoutCase{"EmptyWithOffsetPastTheEnd",
+                   [] {
+                     return image_file(7, 0, [](auto& i) { i.header.file.bfOffBits = 100000; });
+                   }},
         // A gap before no pixel data at all is never written: the output ends at 54.
         LayoutCase{"EmptyWithGap",
                    [] {
@@ -193,6 +201,16 @@ TEST(OutputLayout, FieldsAreRewrittenOrKeptAsTheyShouldBe) {
   EXPECT_EQ(u32_at(r.out, 10), 70u);
   EXPECT_TRUE(std::all_of(r.out.begin() + 54, r.out.begin() + 70, [](auto b) { return b == 0; }))
       << "the stretch before bfOffBits holds nothing from the input";
+}
+
+TEST(OutputLayout, ThreeAndFourPixelRowsBothTakeTwelveBytes) {
+  // 3 pixels: 9 bytes and 3 fill bytes; 4 pixels: 12 bytes and none.
+  for (std::int32_t w : {3, 4}) {
+    const Outcome r = process(image_file(w, 5));
+    ASSERT_TRUE(r.err.ok());
+    EXPECT_EQ(u32_at(r.out, 34), 60u) << w;
+    EXPECT_EQ(r.out.size(), 54u + 60u) << w;
+  }
 }
 
 TEST(OutputLayout, LargeImagesAreWrittenInSeveralChunksWithoutSeams) {

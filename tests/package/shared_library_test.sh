@@ -4,7 +4,7 @@
 # usage: shared_library_test.sh LIBRARY [HOST_LINK HOST_DLOPEN TOOL]
 set -euo pipefail
 lib=$1
-for tool in readelf nm; do
+for tool in readelf nm python3 cmp; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
 
