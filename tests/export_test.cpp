@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,8 @@ struct RefusedInput {
   const char* name;
   std::vector<std::uint8_t> (*file)();
 };
+
+void PrintTo(const RefusedInput& c, std::ostream* os) { *os << c.name; }
 
 class ExportRefusal : public Export, public ::testing::WithParamInterface<RefusedInput> {};
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,8 @@ struct FaultCase {
   Fault fault;
   Status status;  // ok where the code must work around the fault
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class OutputFault : public ::testing::TestWithParam<FaultCase> {
  protected:
