@@ -160,7 +160,16 @@ int main(int argc, char** argv) {
     for (std::size_t i; (i = next.fetch_add(1)) < total;) {
       if (!process(positional[i], outputs[i])) all_ok = false;
       const std::size_t n = ++done;
-      if (!quiet) say("[" + std::to_string(n) + "/" + std::to_string(total) + "] " + base_name(positional[i]) + "\n");
+      if (quiet) continue;
+      // Appended piece by piece: GCC 12 warns (-Wrestrict) on "[" + std::string at -O3.
+      std::string line(1, '[');
+      line += std::to_string(n);
+      line += '/';
+      line += std::to_string(total);
+      line += "] ";
+      line += base_name(positional[i]);
+      line += '\n';
+      say(line);
     }
   };
   const std::size_t threads = std::min<std::size_t>(jobs, total);

@@ -19,6 +19,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuindraBMPFishEyeConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/QuindraBMPFishEyeConfigVersion.cmake
   DESTINATION ${QUINDRA_CMAKE_DIR})
 
+# Relative to the .pc file, so that an install with --prefix (or DESTDIR) stays usable.
+file(RELATIVE_PATH QUINDRA_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" QUINDRA_PC_TO_PREFIX "${QUINDRA_PC_TO_PREFIX}")
 configure_file(cmake/QuindraBMPFishEye.pc.in ${CMAKE_CURRENT_BINARY_DIR}/QuindraBMPFishEye.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuindraBMPFishEye.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

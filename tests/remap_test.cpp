@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct CoordinateBlock {
 struct SourceCase {
   std::int32_t width, height, x, y, sx, sy;
 };
+
+void PrintTo(const SourceCase& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << " at (" << c.x << ", " << c.y << ")";
+}
 
 class RemapSource : public ::testing::TestWithParam<SourceCase> {};
 

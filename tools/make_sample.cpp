@@ -1,5 +1,7 @@
 // Draws the sample pictures: a grid (to see the distortion) and a photo-like scene.
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,32 +15,107 @@ struct Rgb {
   double r, g, b;
 };
 
-Rgb grid(int x, int y, int, int) {
-  const bool line = x % 40 < 3 || y % 40 < 3;
-  if (line) return {20, 20, 30};
-  const bool dark = ((x / 40) + (y / 40)) % 2 == 0;
-  const double t = x / 640.0;
-  return dark ? Rgb{230, 120 + 80 * t, 40} : Rgb{250, 245, 235};
+// Deterministic value noise in [0, 1]: texture without a random number generator.
+double hash(int x, int y) {
+  std::uint32_t h = static_cast<std::uint32_t>(x) * 374761393u + static_cast<std::uint32_t>(y) * 668265263u;
+  h = (h ^ (h >> 13)) * 1274126177u;
+  return static_cast<double>((h ^ (h >> 16)) & 0xFFFF) / 65535.0;
+}
+double noise(double x, double y) {
+  const int xi = static_cast<int>(std::floor(x));
+  const int yi = static_cast<int>(std::floor(y));
+  const double fx = x - xi, fy = y - yi;
+  const double sx = fx * fx * (3 - 2 * fx), sy = fy * fy * (3 - 2 * fy);
+  const double a = hash(xi, yi), b = hash(xi + 1, yi), c = hash(xi, yi + 1), d = hash(xi + 1, yi + 1);
+  return a + (b - a) * sx + (c - a) * sy + (a - b - c + d) * sx * sy;
+}
+double fbm(double x, double y) {
+  return 0.5 * noise(x, y) + 0.25 * noise(2 * x, 2 * y) + 0.125 * noise(4 * x, 4 * y) +
+         0.125 * noise(8 * x, 8 * y);
+}
+Rgb mix(const Rgb& a, const Rgb& b, double t) {
+  return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
 }
 
+// Thin lines every 8 pixels and bold ones every 32, on checkered cells tinted by position:
+// the effect shows only the middle 70 pixels or so inside its circle, so the grid is fine.
+Rgb grid(int x, int y, int w, int h) {
+  // The centre sits in the middle of a bold square, on a thin line.
+  const int dx = x - w / 2 + 16, dy = y - h / 2 + 16;
+  const int mx = ((dx % 32) + 32) % 32, my = ((dy % 32) + 32) % 32;
+  if (mx == 0 || my == 0) return {15, 15, 30};
+  if (mx % 8 == 0 || my % 8 == 0) return {90, 90, 110};
+  const double u = static_cast<double>(x) / w, v = static_cast<double>(y) / h;
+  Rgb c = mix(Rgb{250, 190, 110}, Rgb{120, 190, 250}, u);
+  c = mix(c, Rgb{255, 255, 255}, 0.5 * v);
+  if ((((dx + 4096) >> 5) + ((dy + 4096) >> 5)) % 2 == 0) c = mix(c, Rgb{200, 60, 90}, 0.45);
+  return c;
+}
+
+// A landscape: sky with clouds, mountains, a lake, and a small red house with windows,
+// a fence and trees at the centre, where the effect magnifies most.
 Rgb photo(int x, int y, int w, int h) {
   const double u = static_cast<double>(x) / w;
   const double v = static_cast<double>(y) / h;  // 0 at the bottom row
-  Rgb c{40 + 180 * v, 90 + 120 * v, 160 + 80 * v};  // sky
-  const double sx = u - 0.68, sy = v - 0.62;
-  const double sun = std::sqrt(sx * sx + sy * sy);
-  if (sun < 0.09) c = {255, 220, 120};
-  else if (sun < 0.2) {
-    const double glow = (0.2 - sun) / 0.11;
-    c = {c.r + (255 - c.r) * glow * 0.6, c.g + (200 - c.g) * glow * 0.5, c.b * (1 - glow * 0.3)};
+  const double grain = (hash(x, y) - 0.5) * 10;
+
+  Rgb c = mix(Rgb{150, 190, 230}, Rgb{40, 90, 180}, v);  // sky
+  const double cloud = fbm(u * 6, v * 10);
+  if (cloud > 0.55) c = mix(c, Rgb{250, 250, 250}, std::fmin(1.0, (cloud - 0.55) * 4));
+  const double sx = (u - 0.82) * w / h, sy = v - 0.85;
+  if (std::sqrt(sx * sx + sy * sy) < 0.06) c = {255, 235, 160};
+
+  const double peaks = 0.55 + 0.12 * std::sin(u * 7.0) + 0.06 * std::sin(u * 19.0 + 2) +
+                       0.05 * fbm(u * 20, 0.5);
+  if (v < peaks) {
+    c = mix(Rgb{90, 100, 130}, Rgb{140, 150, 170}, (v - 0.3) / 0.4);  // mountains
+    if (v > peaks - 0.04) c = {235, 240, 245};                       // snow
   }
-  const double ridge = 0.32 + 0.08 * std::sin(u * 9.0) + 0.04 * std::sin(u * 23.0 + 1.0);
-  if (v < ridge) c = {50 + 40 * v, 90 + 110 * v, 60 + 30 * v};  // hills
-  if (v < 0.15) {
-    const double ripple = 0.5 + 0.5 * std::sin(x * 0.35 + std::sin(y * 0.7) * 3.0);
-    c = {30 + 30 * ripple, 70 + 40 * ripple, 120 + 60 * ripple};  // water
+  const double hill = 0.47 + 0.02 * std::sin(u * 11.0 + 1);
+  if (v < hill) c = mix(Rgb{50, 110, 40}, Rgb{110, 160, 60}, fbm(u * 40, v * 40));  // meadow
+
+  // The house: walls with windows, a roof, a door, standing on the picture's centre.
+  const double hx = (u - 0.5) * w, hy = (v - 0.5) * h + 22;  // pixels from the house's foot
+  if (std::abs(hx) < 20 && hy >= 0 && hy < 26) {
+    c = {225, 215, 190};
+    if (static_cast<int>(hy) % 6 == 0) c = {200, 190, 170};  // boards
+    const auto window = [&](double wx, double wy) {
+      return std::abs(hx - wx) < 5 && std::abs(hy - wy) < 4.5;
+    };
+    if (window(-11, 16) || window(11, 16)) {
+      c = std::abs(hx - (hx < 0 ? -11 : 11)) < 0.6 || std::abs(hy - 16) < 0.6 ? Rgb{240, 240, 240}
+                                                                               : Rgb{60, 90, 140};
+    }
+    if (std::abs(hx) < 4 && hy < 13) c = {110, 60, 30};  // door
+    if (std::abs(hx - 2) < 1 && std::abs(hy - 6) < 1) c = {230, 200, 60};
   }
-  return c;
+  if (hy >= 26 && hy < 26 + (24 - std::abs(hx)) * 0.7 && std::abs(hx) < 24) {
+    c = (static_cast<int>(hy) / 3 + (static_cast<int>(hx + 100) / 5) % 2) % 2 ? Rgb{170, 40, 30}
+                                                                               : Rgb{140, 30, 25};
+  }
+  if (std::abs(hx - 12) < 2.5 && hy > 30 && hy < 42 && hy >= 26 + (24 - std::abs(hx)) * 0.7) {
+    c = {120, 110, 110};  // chimney
+  }
+  // Trees either side: round crowns on trunks.
+  for (const double tx : {-42.0, 38.0, 64.0}) {
+    const double dx = hx - tx, dy = hy - 26;
+    if (std::abs(dx) < 2 && hy >= -3 && hy < 20) c = {90, 60, 30};
+    const double r = std::sqrt(dx * dx + dy * dy * 1.3);
+    if (r < 12 + 4 * fbm(dx * 0.3 + tx, dy * 0.3)) {
+      c = mix(Rgb{20, 80, 20}, Rgb{70, 140, 50}, fbm(dx * 0.4 + tx, dy * 0.4));
+    }
+  }
+  // A picket fence in front.
+  if (hy > -9 && hy < -1 && std::abs(hx) < 80 && std::abs(hx) > 5) {
+    const int px = static_cast<int>(hx + 200);
+    if (px % 5 < 2 || (hy > -6 && hy < -5)) c = {245, 245, 240};
+  }
+  // The lake, with ripples and a reflection of the sky.
+  if (v < 0.22) {
+    const double ripple = 0.5 + 0.5 * std::sin(x * 0.25 + std::sin(y * 0.9) * 3.0 + fbm(u * 30, v * 60) * 4);
+    c = mix(Rgb{30, 70, 120}, Rgb{120, 160, 200}, ripple * (0.4 + v * 2));
+  }
+  return {c.r + grain, c.g + grain, c.b + grain};
 }
 
 bool write_bmp(const char* path, int w, int h, Rgb (*paint)(int, int, int, int)) {

@@ -21,9 +21,10 @@ Error read_bmp(ByteSource& source, BmpImage& image) {
   const auto size = static_cast<std::uint64_t>(geometry.pixel_block_size);
   const std::uint64_t end = offset + size;
 
-  // Measure before allocating: a 54-byte file must not cost a 2 GiB block.
-  std::uint64_t present = 0;
-  if (!source.available(end, present, err)) return err;
+  // Measure before allocating: a 54-byte file must not cost a 2 GiB block. An empty
+  // image reads nothing, so where its bfOffBits points does not matter.
+  std::uint64_t present = end;
+  if (size != 0 && !source.available(end, present, err)) return err;
   if (present < end) {
     return make_error(Status::truncated, static_cast<std::int64_t>(size),
                       static_cast<std::int64_t>(present > offset ? present - offset : 0));
@@ -87,8 +88,8 @@ Error write_bmp(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometr
   const std::size_t per_chunk = rows_per_chunk(geometry);
   const auto stride = static_cast<std::size_t>(geometry.RowStride);
   return write_framed(sink, header, geometry, [&](Error& err) {
-    // Zero-width rows hold no bytes: nothing to produce, however many rows are announced.
-    if (per_chunk == 0 || geometry.pixel_block_size == 0) return true;
+    // Width 0 gives rows of 0 bytes and no chunk rows: there is nothing to produce.
+    if (per_chunk == 0) return true;
     for (std::int32_t y = 0; y < geometry.height;) {
       const auto count =
           static_cast<std::int32_t>(std::min<std::size_t>(per_chunk, static_cast<std::size_t>(geometry.height - y)));

@@ -1,5 +1,8 @@
 #include "support/test_bmp.hpp"
 
+#include "bmp/bmp_io.hpp"
+#include "fisheye/fisheye.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,19 +63,19 @@ std::vector<std::uint8_t> header_bytes(const BmpHeaderBlock& header) {
   return {raw, raw + kHeaderBlockSize};
 }
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
+  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-bool file_exists(const std::string& path) {
+bool file_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
          !ec;
@@ -106,6 +109,19 @@ std::string temp_dir() {
     }
   }
   throw std::runtime_error("cannot create a temporary directory");
+}
+
+std::vector<std::uint8_t> processed(const std::vector<std::uint8_t>& file) {
+  // Through the in-place remap and a whole-block write: a different road from the export's.
+  MemorySource source(file.data(), file.size());
+  BmpImage image;
+  if (!read_bmp(source, image).ok()) throw std::runtime_error("test image refused");
+  const ImageGeometry& g = image.geometry;
+  if (!ApplyFishEye(image.pixels.data(), g.width, g.height, g.RowStride).ok())
+    throw std::runtime_error("no memory for the snapshot");
+  MemorySink sink;
+  if (!write_bmp(sink, image.header, g, image.pixels).ok()) throw std::runtime_error("write");
+  return sink.bytes();
 }
 
 }  // namespace quindra::test

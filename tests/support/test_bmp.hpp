@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,15 @@ struct TestImage {
 TestImage make_image(std::int32_t biWidth, std::int32_t biHeight, std::uint16_t bits = 24,
                      std::uint32_t seed = 1);
 
-// Header fields only, for refusal tests: `pixel_bytes` of data follow bfOffBits.
+// The 54 header bytes as encoded.
 std::vector<std::uint8_t> header_bytes(const BmpHeaderBlock& header);
 
-std::vector<std::uint8_t> read_file(const std::string& path);
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
-bool file_exists(const std::string& path);
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+bool file_exists(const std::filesystem::path& path);
+
+// The output the module must write for `file`, computed by the library's own parts.
+std::vector<std::uint8_t> processed(const std::vector<std::uint8_t>& file);
 
 // A fresh empty directory under the system's temporary directory, removed at exit.
 std::string temp_dir();
