@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_command.hpp"
 #include "support/test_bmp.hpp"
 
 extern char** environ;
@@ -57,18 +58,20 @@ ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd,
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
-  std::vector<std::string> argv_strings{QUINDRA_CLI_PATH};
+  // Cross builds start the tool through the emulator that runs the tests themselves.
+  std::vector<std::string> argv_strings{QUINDRA_CLI_COMMAND};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, QUINDRA_CLI_PATH, &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      posix_spawnp(&pid, argv_strings[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ToolRun r;
   if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << QUINDRA_CLI_PATH << ": " << std::strerror(spawned);
+    ADD_FAILURE() << "cannot start " << argv_strings[0] << ": " << std::strerror(spawned);
     return r;
   }
   if (input != nullptr) {
