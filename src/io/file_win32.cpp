@@ -365,6 +365,14 @@ std::unique_ptr<ByteSink> open_output_file(const NativePath& path, Error& err) {
       return std::make_unique<InPlaceFile>(probe, disk, true);
     }
     const std::uint32_t current = ops().attributes(path.c_str());
+    // Read-only binds every user on Windows; say so ourselves rather than rely on the
+    // open above, which a process with backup rights (or Wine run as root) passes.
+    if (current != INVALID_FILE_ATTRIBUTES && (current & FILE_ATTRIBUTE_READONLY) != 0) {
+      err = make_error(Status::cannot_open_output);
+      err.sys = ERROR_ACCESS_DENIED;
+      close_quietly(probe);
+      return nullptr;
+    }
     if (current != INVALID_FILE_ATTRIBUTES) {
       if ((current & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !final_path(probe, target)) {
         err = system_error(Status::cannot_open_output);
