@@ -333,6 +333,11 @@ int main() {
   if (!FreeLibrary(dll)) fail(L"FreeLibrary failed");
 
   if (g_failures == 0) {
+    for (const std::wstring& name : list_dir(work)) {
+      SetFileAttributesW((work + L"\\" + name).c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW((work + L"\\" + name).c_str());
+    }
+    RemoveDirectoryW(work.c_str());
     std::fwprintf(stderr, L"%zu cases and the path cases passed\n", cases.size());
     return 0;
   }
