@@ -161,6 +161,65 @@ void check_same_bytes(const std::wstring& label, const std::wstring& got_path,
        L")");
 }
 
+// The version block as Windows' own version API reads it from the loaded module's file.
+void check_version_block(HMODULE dll) {
+  wchar_t path[MAX_PATH + 1];
+  const DWORD n = GetModuleFileNameW(dll, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    fail(L"GetModuleFileNameW failed");
+    return;
+  }
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+  std::vector<unsigned char> block(size);
+  if (size == 0 || !GetFileVersionInfoW(path, 0, size, block.data())) {
+    fail(L"no version block in " + std::wstring(path));
+    return;
+  }
+  void* value = nullptr;
+  UINT len = 0;
+  if (!VerQueryValueW(block.data(), L"\\", &value, &len) || len < sizeof(VS_FIXEDFILEINFO)) {
+    fail(L"no fixed version information");
+  } else {
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    if (fixed->dwSignature != 0xFEEF04BD || fixed->dwFileVersionMS != 0x00010000 ||
+        fixed->dwFileVersionLS != 1 || fixed->dwProductVersionMS != 0x00010000 ||
+        fixed->dwProductVersionLS != 1 || fixed->dwFileType != VFT_DLL) {
+      fail(L"fixed version information is not 1.0.0.1 for a DLL");
+    }
+  }
+  if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &value, &len) ||
+      len != 4 || static_cast<const WORD*>(value)[0] != 0x0409 ||
+      static_cast<const WORD*>(value)[1] != 1200) {
+    fail(L"translation is not 0x0409 / 1200");
+  }
+  const struct {
+    const wchar_t* key;
+    const wchar_t* text;
+  } strings[] = {
+      {L"CompanyName", L""},
+      {L"FileDescription", L"QuindraBMPFishEye DLL"},
+      {L"FileVersion", L"1, 0, 0, 1"},
+      {L"InternalName", L"QuindraBMPFishEye"},
+      {L"LegalTrademarks", L""},
+      {L"OriginalFilename", L"QuindraBMPFishEye.DLL"},
+      {L"ProductName", L"QuindraBMPFishEye Dynamic Link Library"},
+      {L"ProductVersion", L"1, 0, 0, 1"},
+  };
+  for (const auto& e : strings) {
+    const std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + e.key;
+    value = nullptr;
+    len = 0;
+    // An empty value may come back with no text at all; it must still be present.
+    if (!VerQueryValueW(block.data(), query.c_str(), &value, &len)) {
+      fail(std::wstring(L"version string missing: ") + e.key);
+      continue;
+    }
+    const std::wstring got = len != 0 && value != nullptr ? static_cast<const wchar_t*>(value) : L"";
+    if (got != e.text) fail(std::wstring(L"version string ") + e.key + L" is \"" + got + L"\"");
+  }
+}
+
 const std::string kOk = "Fisheye effect applied and saved to output.bmp";
 const std::string kNoInput = "Failed to open input file.";
 const std::string kNoOutput = "Failed to open output file.";
@@ -191,6 +250,7 @@ int main() {
     fail(L"LoadLibraryW failed with error " + std::to_wstring(GetLastError()));
     return 1;
   }
+  check_version_block(dll);
   const auto by_name = reinterpret_cast<FishEyeFn>(
       reinterpret_cast<void*>(GetProcAddress(dll, "BMPFishEye")));
   const auto by_ordinal = reinterpret_cast<FishEyeFn>(
