@@ -120,6 +120,7 @@ sys::FileOps breaking_ops() {
 class Win32Output : public ::testing::Test {
  protected:
   void SetUp() override {
+    g_moved_from.clear();
     ops_ = breaking_ops();
     sys::set_file_ops(&ops_);
     dir_ = fresh_dir();
@@ -216,6 +217,14 @@ TEST_F(Win32Output, WritesAHardLinkedFileInPlace) {
   ASSERT_TRUE(write_whole(target_, "new", err));
   EXPECT_EQ(contents(other), "new");
   EXPECT_EQ(contents(target_), "new");
+}
+
+// A device is written where it is: there is nothing beside it to rename.
+TEST_F(Win32Output, WritesTheNullDeviceInPlace) {
+  Error err;
+  EXPECT_TRUE(write_whole(L"NUL", std::string(1000, 'x'), err)) << err.sys;
+  EXPECT_TRUE(g_moved_from.empty());
+  EXPECT_TRUE(names_in(dir_).empty());
 }
 
 TEST(Win32Input, TellsMissingFilesFromDirectories) {
