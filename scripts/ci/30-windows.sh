@@ -9,6 +9,8 @@ for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix \
             x86_64-w64-mingw32-windres i686-w64-mingw32-windres wine wineserver wineboot; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
+# Debian's 32-bit loader (wine32:i386): without it the x86 test programs cannot start.
+[ -x /usr/lib/wine/wine ] || missing+=("wine32:i386 (/usr/lib/wine/wine)")
 /usr/bin/python3 -c 'import pefile' 2>/dev/null || missing+=("python3-pefile")
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=("libgtest-dev (/usr/src/googletest)")
 if [ "${#missing[@]}" -gt 0 ]; then
