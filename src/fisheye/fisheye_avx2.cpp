@@ -1,99 +1,213 @@
 // The remap eight pixels at a time in AVX2, chosen at run time on CPUs that have it.
 // This file alone is compiled with -mavx2 (no FMA: every multiply and add is rounded on
-// its own, as in the reference). Sources are fetched by a masked gather, so pixels that
-// sample outside the image keep their own bytes without a branch.
+// its own, as in the reference).
+//
+// Pixels mirrored about the centre column, x and width - x, have dx values that are
+// exact negatives while width <= 2^24 (every value involved is a multiple of 0.5 below
+// 2^24), so they share dx * dx and with it the square root and k2; each still computes
+// its own source column. The row part (k2 * dy + cy) depends only on k2, so it is shared
+// too.
 #include "fisheye/fisheye_variants.hpp"
 
 #if QUINDRA_HAVE_AVX2
 
 #include <immintrin.h>
 
+#include <cstring>
 #include <limits>
 
 namespace quindra {
+namespace {
+
+struct Lanes {
+  __m256 cx, cy, dy, dy2, inv, one;
+  __m256i x_max, y_max, stride, last_offset, iota;
+};
+
+// Copies eight pixels to `to`, lane i from src + at[i] when bit i of `take` is set, else
+// from its own place. All reads come first: each 4-byte write spills a byte into the next
+// pixel, which the next write then replaces; the last write is 3 bytes, so nothing past
+// the eighth pixel is touched.
+inline void copy8(const std::uint8_t* src, std::uint8_t* to, const std::int32_t* at, int take) {
+  std::uint32_t v[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    const std::uint8_t* from = (take & (1 << i)) ? src + at[i] : to + 3 * i;
+    std::memcpy(&v[i], from, 4 - (i == 7));
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) std::memcpy(to + 3 * i, &v[i], 4 - (i == 7));
+}
+
+struct Sources {
+  __m256i ix, iy, offset, inside;
+};
+
+inline Sources sources(const Lanes& l, __m256 k2, __m256 dx, __m256i row_offset, __m256i in_y) {
+  const __m256 fx = _mm256_add_ps(_mm256_mul_ps(k2, dx), l.cx);
+  Sources s;
+  // Out of int32 range converts to INT32_MIN, which the unsigned bound test rejects.
+  s.ix = _mm256_cvttps_epi32(fx);
+  s.inside = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(s.ix, l.x_max), s.ix), in_y);
+  s.offset = _mm256_add_epi32(row_offset, _mm256_add_epi32(_mm256_add_epi32(s.ix, s.ix), s.ix));
+  return s;
+}
+
+struct RowPart {
+  __m256i iy, in_y, row_offset;
+};
+
+inline __m256 k2_of(const Lanes& l, __m256 dx) {
+  const __m256 dx2 = _mm256_mul_ps(dx, dx);
+  const __m256 s = _mm256_add_ps(dx2, l.dy2);
+  // Correctly rounded, as is the single rounding of the double root.
+  const __m256 dist = _mm256_sqrt_ps(s);
+  const __m256 t = _mm256_mul_ps(dist, l.inv);
+  const __m256 k = _mm256_sub_ps(l.one, t);
+  return _mm256_mul_ps(k, k);
+}
+
+inline RowPart row_part(const Lanes& l, __m256 k2) {
+  const __m256 fy = _mm256_add_ps(_mm256_mul_ps(k2, l.dy), l.cy);
+  RowPart r;
+  r.iy = _mm256_cvttps_epi32(fy);
+  r.in_y = _mm256_cmpeq_epi32(_mm256_min_epu32(r.iy, l.y_max), r.iy);
+  r.row_offset = _mm256_mullo_epi32(r.iy, l.stride);
+  return r;
+}
+
+// Lanes whose 4-byte read would pass the block's end (only ever its last pixel) are
+// left to a 3-byte copy afterwards.
+inline int fetchable(const Lanes& l, const Sources& s) {
+  return _mm256_movemask_ps(
+      _mm256_castsi256_ps(_mm256_andnot_si256(_mm256_cmpgt_epi32(s.offset, l.last_offset), s.inside)));
+}
+
+inline int inside_mask(const Sources& s) { return _mm256_movemask_ps(_mm256_castsi256_ps(s.inside)); }
+
+// Pixels [a, b) of the row, without pairing.
+void span(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g, const Lanes& l,
+          std::int32_t a, std::int32_t b) {
+  alignas(32) std::int32_t at[8];
+  alignas(32) std::int32_t sx[8];
+  alignas(32) std::int32_t sy[8];
+  // Ends by the count of pixels left, so x never steps past INT32_MAX.
+  for (std::int32_t x = a; x < b;) {
+    const std::int32_t left = b - x;
+    const __m256 dx = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), l.iota)), l.cx);
+    const __m256 k2 = k2_of(l, dx);
+    const RowPart r = row_part(l, k2);
+    const Sources s = sources(l, k2, dx, r.row_offset, r.in_y);
+    int single = inside_mask(s);
+    if (left >= 8) {
+      const int take = fetchable(l, s);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(at), s.offset);
+      copy8(src, dst_row + 3 * static_cast<std::size_t>(x), at, take);
+      single &= ~take;
+    } else {
+      single &= (1 << left) - 1;
+    }
+    if (single != 0) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(sx), s.ix);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(sy), r.iy);
+      for (int i = 0; i < 8; ++i) {
+        if (single & (1 << i)) copy_pixel(src, dst_row, g, x + i, sx[i], sy[i]);
+      }
+    }
+    if (left <= 8) break;
+    x += 8;
+  }
+}
+
+}  // namespace
 
 void remap_row_avx2(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
                     std::int32_t y) {
   if (g.width <= 0) return;
   const std::int64_t size = std::int64_t{g.height} * g.RowStride;
-  // The gather takes 32-bit offsets.
-  if (size > std::numeric_limits<std::int32_t>::max()) {
+  // Offsets are 32-bit lanes; blocks under 4 bytes have no room for a 4-byte read.
+  if (size > std::numeric_limits<std::int32_t>::max() || size < 4) {
     remap_row_reference(src, dst_row, g, y);
     return;
   }
   const RowConstants c = row_constants(g, y);
-  const __m256 cx = _mm256_set1_ps(c.cx);
-  const __m256 cy = _mm256_set1_ps(c.cy);
-  const __m256 dy = _mm256_set1_ps(c.dy);
-  const __m256 dy2 = _mm256_set1_ps(c.dy2);
-  const __m256 inv = _mm256_set1_ps(c.inv);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256i x_max = _mm256_set1_epi32(g.width - 1);
-  const __m256i y_max = _mm256_set1_epi32(g.height - 1);
-  const __m256i stride = _mm256_set1_epi32(g.RowStride);
-  // A 4-byte gather at a larger offset would read past the block: such a pixel (only
-  // ever the block's last) is copied by itself.
-  const __m256i last_offset = _mm256_set1_epi32(static_cast<std::int32_t>(size - 4));
-  const __m256i step = _mm256_set1_epi32(8);
-  // 24 bytes of eight pixels <-> one pixel in the low three bytes of each 32-bit lane.
-  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
-                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
-  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
-  __m256i xs = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  Lanes l;
+  l.cx = _mm256_set1_ps(c.cx);
+  l.cy = _mm256_set1_ps(c.cy);
+  l.dy = _mm256_set1_ps(c.dy);
+  l.dy2 = _mm256_set1_ps(c.dy2);
+  l.inv = _mm256_set1_ps(c.inv);
+  l.one = _mm256_set1_ps(1.0f);
+  l.x_max = _mm256_set1_epi32(g.width - 1);
+  l.y_max = _mm256_set1_epi32(g.height - 1);
+  l.stride = _mm256_set1_epi32(g.RowStride);
+  l.last_offset = _mm256_set1_epi32(static_cast<std::int32_t>(size - 4));
+  l.iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
 
+  if (g.width > (1 << 24)) {
+    span(src, dst_row, g, l, 0, g.width);
+    return;
+  }
+  // Pairs (x, width - x) for x in [1, pairs]; the rest is one run in the middle, and x = 0.
+  const std::int32_t pairs = (g.width - 1) / 2;
+  const __m256i width = _mm256_set1_epi32(g.width);
+  alignas(32) std::int32_t at[8];
   alignas(32) std::int32_t sx[8];
   alignas(32) std::int32_t sy[8];
-  // The loop ends by its count of pixels left, so x0 never steps past INT32_MAX.
-  for (std::int32_t x0 = 0;; x0 += 8) {
-    const std::int32_t left = g.width - x0;
-    const __m256 dx = _mm256_sub_ps(_mm256_cvtepi32_ps(xs), cx);
-    const __m256 dx2 = _mm256_mul_ps(dx, dx);
-    const __m256 s = _mm256_add_ps(dx2, dy2);
-    // Correctly rounded, as is the single rounding of the double root.
-    const __m256 dist = _mm256_sqrt_ps(s);
-    const __m256 t = _mm256_mul_ps(dist, inv);
-    const __m256 k = _mm256_sub_ps(one, t);
-    const __m256 k2 = _mm256_mul_ps(k, k);
-    const __m256 fx = _mm256_add_ps(_mm256_mul_ps(k2, dx), cx);
-    const __m256 fy = _mm256_add_ps(_mm256_mul_ps(k2, dy), cy);
-    // Out of int32 range converts to INT32_MIN, which the unsigned bound test rejects.
-    const __m256i ix = _mm256_cvttps_epi32(fx);
-    const __m256i iy = _mm256_cvttps_epi32(fy);
-    const __m256i inside =
-        _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_min_epu32(ix, x_max), ix),
-                         _mm256_cmpeq_epi32(_mm256_min_epu32(iy, y_max), iy));
-    int single = 0;
-    if (left >= 8) {
-      std::uint8_t* to = dst_row + 3 * static_cast<std::size_t>(x0);
-      const __m256i offset =
-          _mm256_add_epi32(_mm256_mullo_epi32(iy, stride), _mm256_add_epi32(_mm256_add_epi32(ix, ix), ix));
-      const __m256i gather = _mm256_andnot_si256(_mm256_cmpgt_epi32(offset, last_offset), inside);
-      const __m256i own = _mm256_shuffle_epi8(
-          _mm256_inserti128_si256(
-              _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(to))),
-              _mm_loadu_si128(reinterpret_cast<const __m128i*>(to + 8)), 1),
-          spread);
-      const __m256i pixels = _mm256_mask_i32gather_epi32(
-          own, reinterpret_cast<const int*>(src), offset, gather, 1);
-      const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(pixels, pack), join);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(packed));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16), _mm256_extracti128_si256(packed, 1));
-      single = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(gather, inside)));
-    } else {
-      single = _mm256_movemask_ps(_mm256_castsi256_ps(inside)) & ((1 << left) - 1);
-    }
+  // One group ahead: the copies of a group wait on no arithmetic, so they overlap the
+  // long chain (square root included) of the next.
+  struct Group {
+    RowPart r;
+    Sources s, m;
+  };
+  auto compute = [&](std::int32_t at_x) {
+    const __m256i xs = _mm256_add_epi32(_mm256_set1_epi32(at_x), l.iota);
+    const __m256i ms = _mm256_sub_epi32(width, xs);  // lane i: width - at_x - i
+    const __m256 dx = _mm256_sub_ps(_mm256_cvtepi32_ps(xs), l.cx);
+    const __m256 mdx = _mm256_sub_ps(_mm256_cvtepi32_ps(ms), l.cx);
+    const __m256 k2 = k2_of(l, dx);
+    Group q;
+    q.r = row_part(l, k2);
+    q.s = sources(l, k2, dx, q.r.row_offset, q.r.in_y);
+    q.m = sources(l, k2, mdx, q.r.row_offset, q.r.in_y);
+    return q;
+  };
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  std::int32_t x = 1;
+  Group cur = compute(x);
+  for (; x + 7 <= pairs; x += 8) {
+    const Group next = compute(x + 8);  // past the pairs it is unused arithmetic
+
+    int take = fetchable(l, cur.s);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), cur.s.offset);
+    copy8(src, dst_row + 3 * static_cast<std::size_t>(x), at, take);
+    int single = inside_mask(cur.s) & ~take;
     if (single != 0) {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(sx), ix);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(sy), iy);
-      for (int lane = 0; lane < 8; ++lane) {
-        if (single & (1 << lane)) copy_pixel(src, dst_row, g, x0 + lane, sx[lane], sy[lane]);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(sx), cur.s.ix);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(sy), cur.r.iy);
+      for (int i = 0; i < 8; ++i) {
+        if (single & (1 << i)) copy_pixel(src, dst_row, g, x + i, sx[i], sy[i]);
       }
     }
-    if (left <= 8) break;
-    xs = _mm256_add_epi32(xs, step);
+
+    // The mirrored lanes run right to left: reversed, they are in memory order.
+    const int m_take = fetchable(l, cur.m);
+    take = 0;
+    for (int i = 0; i < 8; ++i) take |= ((m_take >> i) & 1) << (7 - i);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_permutevar8x32_epi32(cur.m.offset, reverse));
+    copy8(src, dst_row + 3 * static_cast<std::size_t>(g.width - x - 7), at, take);
+    single = inside_mask(cur.m) & ~m_take;
+    if (single != 0) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(sx), cur.m.ix);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(sy), cur.r.iy);
+      for (int i = 0; i < 8; ++i) {
+        if (single & (1 << i)) copy_pixel(src, dst_row, g, g.width - x - i, sx[i], sy[i]);
+      }
+    }
+    cur = next;
   }
+  span(src, dst_row, g, l, x, g.width - x + 1);
+  span(src, dst_row, g, l, 0, 1);
 }
 
 }  // namespace quindra
