@@ -21,20 +21,16 @@ namespace {
 
 struct Lanes {
   __m256 cx, cy, dy, dy2, inv, one;
-  __m256i x_max, y_max, stride, last_offset, iota;
+  __m256i x_max, y_max, stride, last_offset, iota, row_base;
 };
 
-// Copies eight pixels to `to`, lane i from src + at[i] when bit i of `take` is set, else
-// from its own place. All reads come first: each 4-byte write spills a byte into the next
-// pixel, which the next write then replaces; the last write is 3 bytes, so nothing past
-// the eighth pixel is touched.
-inline void copy8(const std::uint8_t* src, std::uint8_t* to, const std::int32_t* at, int take) {
+// Copies eight pixels to `to` from src + at[i]. All reads come first: each 4-byte write
+// spills a byte into the next pixel, which the next write then replaces; the last write
+// is 3 bytes, so nothing past the eighth pixel is touched.
+inline void copy8(const std::uint8_t* src, std::uint8_t* to, const std::int32_t* at) {
   std::uint32_t v[8];
 #pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) {
-    const std::uint8_t* from = (take & (1 << i)) ? src + at[i] : to + 3 * i;
-    std::memcpy(&v[i], from, 4 - (i == 7));
-  }
+  for (int i = 0; i < 8; ++i) std::memcpy(&v[i], src + at[i], 4 - (i == 7));
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) std::memcpy(to + 3 * i, &v[i], 4 - (i == 7));
 }
@@ -78,12 +74,19 @@ inline RowPart row_part(const Lanes& l, __m256 k2) {
 
 // Lanes whose 4-byte read would pass the block's end (only ever its last pixel) are
 // left to a 3-byte copy afterwards.
-inline int fetchable(const Lanes& l, const Sources& s) {
-  return _mm256_movemask_ps(
-      _mm256_castsi256_ps(_mm256_andnot_si256(_mm256_cmpgt_epi32(s.offset, l.last_offset), s.inside)));
+inline __m256i fetchable(const Lanes& l, const Sources& s) {
+  return _mm256_andnot_si256(_mm256_cmpgt_epi32(s.offset, l.last_offset), s.inside);
 }
 
+inline int mask_of(__m256i v) { return _mm256_movemask_ps(_mm256_castsi256_ps(v)); }
+
 inline int inside_mask(const Sources& s) { return _mm256_movemask_ps(_mm256_castsi256_ps(s.inside)); }
+
+// Where each lane's pixel sits in src. A row function's dst row holds src row y, so a
+// pixel that keeps its colour may as well copy it from there, without a branch.
+inline __m256i own_offsets(const Lanes& l, __m256i xs) {
+  return _mm256_add_epi32(l.row_base, _mm256_add_epi32(_mm256_add_epi32(xs, xs), xs));
+}
 
 // Pixels [a, b) of the row, without pairing.
 void span(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g, const Lanes& l,
@@ -94,16 +97,17 @@ void span(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g
   // Ends by the count of pixels left, so x never steps past INT32_MAX.
   for (std::int32_t x = a; x < b;) {
     const std::int32_t left = b - x;
-    const __m256 dx = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), l.iota)), l.cx);
+    const __m256i xs = _mm256_add_epi32(_mm256_set1_epi32(x), l.iota);
+    const __m256 dx = _mm256_sub_ps(_mm256_cvtepi32_ps(xs), l.cx);
     const __m256 k2 = k2_of(l, dx);
     const RowPart r = row_part(l, k2);
     const Sources s = sources(l, k2, dx, r.row_offset, r.in_y);
     int single = inside_mask(s);
     if (left >= 8) {
-      const int take = fetchable(l, s);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(at), s.offset);
-      copy8(src, dst_row + 3 * static_cast<std::size_t>(x), at, take);
-      single &= ~take;
+      const __m256i take = fetchable(l, s);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_blendv_epi8(own_offsets(l, xs), s.offset, take));
+      copy8(src, dst_row + 3 * static_cast<std::size_t>(x), at);
+      single &= ~mask_of(take);
     } else {
       single &= (1 << left) - 1;
     }
@@ -143,6 +147,7 @@ void remap_row_avx2(const std::uint8_t* src, std::uint8_t* dst_row, const RemapG
   l.stride = _mm256_set1_epi32(g.RowStride);
   l.last_offset = _mm256_set1_epi32(static_cast<std::int32_t>(size - 4));
   l.iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  l.row_base = _mm256_set1_epi32(y * g.RowStride);
 
   if (g.width > (1 << 24)) {
     span(src, dst_row, g, l, 0, g.width);
@@ -159,6 +164,7 @@ void remap_row_avx2(const std::uint8_t* src, std::uint8_t* dst_row, const RemapG
   struct Group {
     RowPart r;
     Sources s, m;
+    __m256i xs, ms;
   };
   auto compute = [&](std::int32_t at_x) {
     const __m256i xs = _mm256_add_epi32(_mm256_set1_epi32(at_x), l.iota);
@@ -167,6 +173,8 @@ void remap_row_avx2(const std::uint8_t* src, std::uint8_t* dst_row, const RemapG
     const __m256 mdx = _mm256_sub_ps(_mm256_cvtepi32_ps(ms), l.cx);
     const __m256 k2 = k2_of(l, dx);
     Group q;
+    q.xs = xs;
+    q.ms = ms;
     q.r = row_part(l, k2);
     q.s = sources(l, k2, dx, q.r.row_offset, q.r.in_y);
     q.m = sources(l, k2, mdx, q.r.row_offset, q.r.in_y);
@@ -178,10 +186,10 @@ void remap_row_avx2(const std::uint8_t* src, std::uint8_t* dst_row, const RemapG
   for (; x + 7 <= pairs; x += 8) {
     const Group next = compute(x + 8);  // past the pairs it is unused arithmetic
 
-    int take = fetchable(l, cur.s);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(at), cur.s.offset);
-    copy8(src, dst_row + 3 * static_cast<std::size_t>(x), at, take);
-    int single = inside_mask(cur.s) & ~take;
+    const __m256i take = fetchable(l, cur.s);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_blendv_epi8(own_offsets(l, cur.xs), cur.s.offset, take));
+    copy8(src, dst_row + 3 * static_cast<std::size_t>(x), at);
+    int single = inside_mask(cur.s) & ~mask_of(take);
     if (single != 0) {
       _mm256_store_si256(reinterpret_cast<__m256i*>(sx), cur.s.ix);
       _mm256_store_si256(reinterpret_cast<__m256i*>(sy), cur.r.iy);
@@ -191,12 +199,11 @@ void remap_row_avx2(const std::uint8_t* src, std::uint8_t* dst_row, const RemapG
     }
 
     // The mirrored lanes run right to left: reversed, they are in memory order.
-    const int m_take = fetchable(l, cur.m);
-    take = 0;
-    for (int i = 0; i < 8; ++i) take |= ((m_take >> i) & 1) << (7 - i);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_permutevar8x32_epi32(cur.m.offset, reverse));
-    copy8(src, dst_row + 3 * static_cast<std::size_t>(g.width - x - 7), at, take);
-    single = inside_mask(cur.m) & ~m_take;
+    const __m256i m_take = fetchable(l, cur.m);
+    const __m256i m_at = _mm256_blendv_epi8(own_offsets(l, cur.ms), cur.m.offset, m_take);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_permutevar8x32_epi32(m_at, reverse));
+    copy8(src, dst_row + 3 * static_cast<std::size_t>(g.width - x - 7), at);
+    single = inside_mask(cur.m) & ~mask_of(m_take);
     if (single != 0) {
       _mm256_store_si256(reinterpret_cast<__m256i*>(sx), cur.m.ix);
       _mm256_store_si256(reinterpret_cast<__m256i*>(sy), cur.r.iy);
