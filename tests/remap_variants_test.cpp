@@ -1,7 +1,7 @@
 // Every remap variant built here against the plain reference, byte for byte.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +30,10 @@ struct Block {
 Block random_block(std::int32_t w, std::int32_t h, std::int32_t extra, std::mt19937& rng) {
   const std::int32_t stride = (w * 3 + 3) / 4 * 4 + extra;
   Block b{{w, h, stride}, std::vector<std::uint8_t>(static_cast<std::size_t>(stride) * static_cast<std::size_t>(h))};
-  for (auto& v : b.bytes) v = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < b.bytes.size(); i += 4) {
+    const auto r = static_cast<std::uint32_t>(rng());
+    std::memcpy(&b.bytes[i], &r, std::min<std::size_t>(4, b.bytes.size() - i));
+  }
   return b;
 }
 
@@ -111,12 +114,15 @@ TEST_P(RemapVariantTest, MatchesTheReferenceOnRandomSizes) {
 TEST_P(RemapVariantTest, MatchesTheReferenceWhereSourcesLeaveTheInt32Range) {
   std::mt19937 rng(kSeed + 1);
   // From 1627 x 1 on, far pixels compute sources past 2^31 (and past -2^31); tall and
-  // thin images do the same with rows.
+  // thin images do the same with rows. Past 2^24 columns, mirrored pixels no longer have
+  // exactly opposite offsets, and the variants stop pairing them.
   const std::pair<std::int32_t, std::int32_t> sizes[] = {
       {1627, 1}, {1628, 1}, {1631, 1}, {4099, 1}, {40000, 1}, {100003, 2}, {250000, 1},
-      {1, 1627}, {2, 5003}, {3, 40000}, {1, 1}, {2, 1}, {1, 2}, {3, 3}, {8, 1}, {9, 1}};
+      {1, 1627}, {2, 5003}, {3, 40000}, {1, 1}, {2, 1}, {1, 2}, {3, 3}, {8, 1}, {9, 1},
+      {1 << 24, 1}, {(1 << 24) + 1, 1}, {(1 << 24) + 9, 1}};
   for (auto [w, h] : sizes) {
     for (std::int32_t extra : {0, 1}) {
+      if (extra != 0 && w > (1 << 20)) continue;  // the widest only once: they are slow to build
       SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " extra " + std::to_string(extra));
       expect_same(random_block(w, h, extra, rng));
     }
@@ -146,7 +152,9 @@ std::string variant_name(const ::testing::TestParamInfo<std::size_t>& info) {
   return kRemapVariants[info.param].name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, RemapVariantTest, ::testing::Range<std::size_t>(0, kRemapVariantCount),
+// Every entry after the reference; none when the build has no vector variants.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RemapVariantTest);
+INSTANTIATE_TEST_SUITE_P(Variants, RemapVariantTest, ::testing::Range<std::size_t>(1, kRemapVariantCount),
                          variant_name);
 
 TEST(RemapVariants, ReferenceComesFirstAndTheActiveOneIsSupported) {
