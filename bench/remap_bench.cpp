@@ -37,7 +37,8 @@ std::string g_dir;
 std::int32_t stride_of(std::int32_t w) { return (w * 3 + 3) / 4 * 4; }
 
 std::vector<std::uint8_t> random_pixels(const Size& s) {
-  std::vector<std::uint8_t> v(static_cast<std::size_t>(stride_of(s.w)) * static_cast<std::size_t>(s.h));
+  std::vector<std::uint8_t> v(static_cast<std::size_t>(stride_of(s.w)) *
+                              static_cast<std::size_t>(s.h));
   std::mt19937 rng(7);
   for (std::size_t i = 0; i < v.size(); i += 4) {
     const auto r = static_cast<std::uint32_t>(rng());
@@ -54,7 +55,8 @@ void bench_memcpy(benchmark::State& state, Size s) {
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(src.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(src.size()));
 }
 
 void bench_remap(benchmark::State& state, const RemapVariant* v, Size s) {
@@ -67,11 +69,13 @@ void bench_remap(benchmark::State& state, const RemapVariant* v, Size s) {
   const RemapGeometry g{s.w, s.h, stride_of(s.w)};
   const auto stride = static_cast<std::size_t>(g.RowStride);
   for (auto _ : state) {
-    for (std::int32_t y = 0; y < g.height; ++y) v->row(src.data(), dst.data() + static_cast<std::size_t>(y) * stride, g, y);
+    for (std::int32_t y = 0; y < g.height; ++y)
+      v->row(src.data(), dst.data() + static_cast<std::size_t>(y) * stride, g, y);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(src.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(src.size()));
 }
 
 std::string file_for(const Size& s) { return g_dir + "/quindra-bench-" + s.name() + ".bmp"; }
@@ -123,7 +127,9 @@ void bench_export(benchmark::State& state, Size s) {
   std::int32_t result = 0;
   {
     QuietStdout quiet;
-    for (auto _ : state) result = BMPFishEye(reinterpret_cast<const QuindraPathChar*>(in.c_str()), reinterpret_cast<const QuindraPathChar*>(out.c_str()));
+    for (auto _ : state)
+      result = BMPFishEye(reinterpret_cast<const QuindraPathChar*>(in.c_str()),
+                          reinterpret_cast<const QuindraPathChar*>(out.c_str()));
   }
   if (result != 999) state.SkipWithError("BMPFishEye failed");
   std::remove((file_for(s) + ".out").c_str());
@@ -139,7 +145,8 @@ void bench_file_copy(benchmark::State& state, Size s, bool durable) {
     const int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ssize_t n = 0;
     bool ok = from >= 0 && to >= 0;
-    while (ok && (n = read(from, buffer.data(), buffer.size())) > 0) ok = write(to, buffer.data(), static_cast<std::size_t>(n)) == n;
+    while (ok && (n = read(from, buffer.data(), buffer.size())) > 0)
+      ok = write(to, buffer.data(), static_cast<std::size_t>(n)) == n;
     if (ok && durable) ok = fsync(to) == 0;
     if (from >= 0) close(from);
     if (to >= 0) close(to);
@@ -212,11 +219,14 @@ int main(int argc, char** argv) {
     write_bmp_file(s);
     configure(benchmark::RegisterBenchmark(("memcpy/" + s.name()).c_str(), bench_memcpy, s));
     for (std::size_t i = 0; i < kRemapVariantCount; ++i) {
-      configure(benchmark::RegisterBenchmark(("remap/" + std::string(kRemapVariants[i].name) + "/" + s.name()).c_str(),
-                                             bench_remap, &kRemapVariants[i], s));
+      configure(benchmark::RegisterBenchmark(
+          ("remap/" + std::string(kRemapVariants[i].name) + "/" + s.name()).c_str(), bench_remap,
+          &kRemapVariants[i], s));
     }
-    configure(benchmark::RegisterBenchmark(("copy/" + s.name()).c_str(), bench_file_copy, s, false));
-    configure(benchmark::RegisterBenchmark(("copy_fsync/" + s.name()).c_str(), bench_file_copy, s, true));
+    configure(
+        benchmark::RegisterBenchmark(("copy/" + s.name()).c_str(), bench_file_copy, s, false));
+    configure(
+        benchmark::RegisterBenchmark(("copy_fsync/" + s.name()).c_str(), bench_file_copy, s, true));
     configure(benchmark::RegisterBenchmark(("BMPFishEye/" + s.name()).c_str(), bench_export, s));
   }
 

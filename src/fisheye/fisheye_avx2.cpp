@@ -36,7 +36,7 @@ inline void copy8(const std::uint8_t* src, std::uint8_t* to, const std::int32_t*
 }
 
 struct Sources {
-  __m256i ix, iy, offset, inside;
+  __m256i ix, offset, inside;
 };
 
 inline Sources sources(const Lanes& l, __m256 k2, __m256 dx, __m256i row_offset, __m256i in_y) {
@@ -80,8 +80,6 @@ inline __m256i fetchable(const Lanes& l, const Sources& s) {
 
 inline int mask_of(__m256i v) { return _mm256_movemask_ps(_mm256_castsi256_ps(v)); }
 
-inline int inside_mask(const Sources& s) { return _mm256_movemask_ps(_mm256_castsi256_ps(s.inside)); }
-
 // Where each lane's pixel sits in src. A row function's dst row holds src row y, so a
 // pixel that keeps its colour may as well copy it from there, without a branch.
 inline __m256i own_offsets(const Lanes& l, __m256i xs) {
@@ -102,10 +100,11 @@ void span(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g
     const __m256 k2 = k2_of(l, dx);
     const RowPart r = row_part(l, k2);
     const Sources s = sources(l, k2, dx, r.row_offset, r.in_y);
-    int single = inside_mask(s);
+    int single = mask_of(s.inside);
     if (left >= 8) {
       const __m256i take = fetchable(l, s);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_blendv_epi8(own_offsets(l, xs), s.offset, take));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(at),
+                         _mm256_blendv_epi8(own_offsets(l, xs), s.offset, take));
       copy8(src, dst_row + 3 * static_cast<std::size_t>(x), at);
       single &= ~mask_of(take);
     } else {
@@ -187,9 +186,10 @@ void remap_row_avx2(const std::uint8_t* src, std::uint8_t* dst_row, const RemapG
     const Group next = compute(x + 8);  // past the pairs it is unused arithmetic
 
     const __m256i take = fetchable(l, cur.s);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_blendv_epi8(own_offsets(l, cur.xs), cur.s.offset, take));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at),
+                       _mm256_blendv_epi8(own_offsets(l, cur.xs), cur.s.offset, take));
     copy8(src, dst_row + 3 * static_cast<std::size_t>(x), at);
-    int single = inside_mask(cur.s) & ~mask_of(take);
+    int single = mask_of(cur.s.inside) & ~mask_of(take);
     if (single != 0) {
       _mm256_store_si256(reinterpret_cast<__m256i*>(sx), cur.s.ix);
       _mm256_store_si256(reinterpret_cast<__m256i*>(sy), cur.r.iy);
@@ -203,7 +203,7 @@ void remap_row_avx2(const std::uint8_t* src, std::uint8_t* dst_row, const RemapG
     const __m256i m_at = _mm256_blendv_epi8(own_offsets(l, cur.ms), cur.m.offset, m_take);
     _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_permutevar8x32_epi32(m_at, reverse));
     copy8(src, dst_row + 3 * static_cast<std::size_t>(g.width - x - 7), at);
-    single = inside_mask(cur.m) & ~mask_of(m_take);
+    single = mask_of(cur.m.inside) & ~mask_of(m_take);
     if (single != 0) {
       _mm256_store_si256(reinterpret_cast<__m256i*>(sx), cur.m.ix);
       _mm256_store_si256(reinterpret_cast<__m256i*>(sy), cur.r.iy);

@@ -198,7 +198,8 @@ void remap_row_sse2(const std::uint8_t* src, std::uint8_t* dst_row, const RemapG
     if (single != 0) copy_lanes(src, dst_row, g, x, 1, single, cur.s.ix, cur.r.iy);
 
     // The mirrored lanes run right to left: reversed, they are in memory order.
-    _mm_store_si128(reinterpret_cast<__m128i*>(at), _mm_shuffle_epi32(cur.m.at, _MM_SHUFFLE(0, 1, 2, 3)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(at),
+                    _mm_shuffle_epi32(cur.m.at, _MM_SHUFFLE(0, 1, 2, 3)));
     copy4(src, dst_row + 3 * static_cast<std::size_t>(g.width - x - 3), at);
     single = mask_of(cur.m.inside) & ~mask_of(cur.m.take);
     if (single != 0) copy_lanes(src, dst_row, g, g.width - x, -1, single, cur.m.ix, cur.r.iy);

@@ -55,7 +55,8 @@ inline RowConstants row_constants(const RemapGeometry& g, std::int32_t y) {
 
 inline void copy_pixel(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
                        std::int32_t x, std::int32_t sx, std::int32_t sy) {
-  const std::uint8_t* from = src + static_cast<std::size_t>(sy) * static_cast<std::size_t>(g.RowStride) +
+  const std::uint8_t* from = src +
+                             static_cast<std::size_t>(sy) * static_cast<std::size_t>(g.RowStride) +
                              3 * static_cast<std::size_t>(sx);
   std::uint8_t* to = dst_row + 3 * static_cast<std::size_t>(x);
   to[0] = from[0];
