@@ -2,11 +2,50 @@
 
 #include <cstring>
 
+#include "fisheye/fisheye_variants.hpp"
 #include "io/sys.hpp"
 
 namespace quindra {
 
-RemapRowFn active_remap_row() { return remap_row_reference; }
+namespace {
+
+bool always() { return true; }
+
+#if QUINDRA_HAVE_AVX2
+// libgcc's detection also checks that the OS saves the 256-bit registers.
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+#endif
+
+}  // namespace
+
+const RemapVariant kRemapVariants[] = {
+    {"reference", remap_row_reference, always},
+#if QUINDRA_HAVE_SSE2
+    {"sse2", remap_row_sse2, always},
+#endif
+#if QUINDRA_HAVE_AVX2
+    {"avx2", remap_row_avx2, cpu_has_avx2},
+#endif
+#if QUINDRA_HAVE_NEON
+    {"neon", remap_row_neon, always},
+#endif
+};
+const std::size_t kRemapVariantCount = sizeof kRemapVariants / sizeof kRemapVariants[0];
+
+RemapRowFn active_remap_row() {
+  // Chosen once; a function-local static is initialised thread-safely.
+  static const RemapRowFn chosen = [] {
+    RemapRowFn best = remap_row_reference;
+    for (std::size_t i = 0; i < kRemapVariantCount; ++i) {
+      if (kRemapVariants[i].supported()) best = kRemapVariants[i].row;
+    }
+    return best;
+  }();
+  return chosen;
+}
 
 void remap_rows(const std::uint8_t* src, std::uint8_t* dst, const RemapGeometry& g,
                 std::int32_t first, std::int32_t count) {

@@ -1,0 +1,247 @@
+// How far the remap and the whole call are from copying the same bytes: each measure is
+// reported beside a memcpy of the pixel block and a plain copy of the file, from the
+// same run, and the ratios are printed at the end.
+//
+//   quindra_bench [--small] [benchmark flags]
+//
+// --small runs every benchmark once on a 64 x 48 image (to prove they work). Files go to
+// $QUINDRA_BENCH_DIR, else $TMPDIR, else /tmp.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "QuindraBMPFishEye.h"
+#include "bmp/bmp_header.hpp"
+#include "fisheye/fisheye_variants.hpp"
+
+namespace {
+
+using namespace quindra;
+
+struct Size {
+  std::int32_t w, h;
+  std::string name() const { return std::to_string(w) + "x" + std::to_string(h); }
+};
+
+bool g_small = false;
+std::string g_dir;
+
+std::int32_t stride_of(std::int32_t w) { return (w * 3 + 3) / 4 * 4; }
+
+std::vector<std::uint8_t> random_pixels(const Size& s) {
+  std::vector<std::uint8_t> v(static_cast<std::size_t>(stride_of(s.w)) *
+                              static_cast<std::size_t>(s.h));
+  std::mt19937 rng(7);
+  for (std::size_t i = 0; i < v.size(); i += 4) {
+    const auto r = static_cast<std::uint32_t>(rng());
+    std::memcpy(&v[i], &r, std::min<std::size_t>(4, v.size() - i));
+  }
+  return v;
+}
+
+void bench_memcpy(benchmark::State& state, Size s) {
+  const std::vector<std::uint8_t> src = random_pixels(s);
+  std::vector<std::uint8_t> dst(src.size(), 1);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(src.size()));
+}
+
+void bench_remap(benchmark::State& state, const RemapVariant* v, Size s) {
+  if (!v->supported()) {
+    state.SkipWithError("not supported by this CPU");
+    return;
+  }
+  const std::vector<std::uint8_t> src = random_pixels(s);
+  std::vector<std::uint8_t> dst = src;  // a row function expects its row's own bytes
+  const RemapGeometry g{s.w, s.h, stride_of(s.w)};
+  const auto stride = static_cast<std::size_t>(g.RowStride);
+  for (auto _ : state) {
+    for (std::int32_t y = 0; y < g.height; ++y)
+      v->row(src.data(), dst.data() + static_cast<std::size_t>(y) * stride, g, y);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(src.size()));
+}
+
+std::string file_for(const Size& s) { return g_dir + "/quindra-bench-" + s.name() + ".bmp"; }
+
+void write_bmp_file(const Size& s) {
+  const std::vector<std::uint8_t> pixels = random_pixels(s);
+  BmpHeaderBlock h{};
+  h.file.bfType = 0x4D42;
+  h.file.bfOffBits = kHeaderBlockSize;
+  h.file.bfSize = static_cast<std::uint32_t>(kHeaderBlockSize + pixels.size());
+  h.info.biSize = 40;
+  h.info.biWidth = s.w;
+  h.info.biHeight = s.h;
+  h.info.biPlanes = 1;
+  h.info.biBitCount = 24;
+  h.info.biSizeImage = static_cast<std::uint32_t>(pixels.size());
+  std::uint8_t raw[kHeaderBlockSize];
+  encode_header(h, raw);
+  std::FILE* f = std::fopen(file_for(s).c_str(), "wb");
+  if (f == nullptr || std::fwrite(raw, 1, sizeof raw, f) != sizeof raw ||
+      std::fwrite(pixels.data(), 1, pixels.size(), f) != pixels.size() || std::fclose(f) != 0) {
+    std::fprintf(stderr, "cannot write %s\n", file_for(s).c_str());
+    std::exit(1);
+  }
+}
+
+std::u16string utf16(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+
+// The export prints its line on standard output; keep it out of the report.
+struct QuietStdout {
+  int saved;
+  QuietStdout() {
+    std::fflush(stdout);
+    saved = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+  }
+};
+
+void bench_export(benchmark::State& state, Size s) {
+  const std::u16string in = utf16(file_for(s));
+  const std::u16string out = utf16(file_for(s) + ".out");
+  std::int32_t result = 0;
+  {
+    QuietStdout quiet;
+    for (auto _ : state)
+      result = BMPFishEye(reinterpret_cast<const QuindraPathChar*>(in.c_str()),
+                          reinterpret_cast<const QuindraPathChar*>(out.c_str()));
+  }
+  if (result != 999) state.SkipWithError("BMPFishEye failed");
+  std::remove((file_for(s) + ".out").c_str());
+}
+
+// What cp does: read and write the same bytes through a 128 KiB buffer, to a new file.
+void bench_file_copy(benchmark::State& state, Size s, bool durable) {
+  const std::string in = file_for(s);
+  const std::string out = in + ".copy";
+  std::vector<char> buffer(128 * 1024);
+  for (auto _ : state) {
+    const int from = open(in.c_str(), O_RDONLY);
+    const int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ssize_t n = 0;
+    bool ok = from >= 0 && to >= 0;
+    while (ok && (n = read(from, buffer.data(), buffer.size())) > 0)
+      ok = write(to, buffer.data(), static_cast<std::size_t>(n)) == n;
+    if (ok && durable) ok = fsync(to) == 0;
+    if (from >= 0) close(from);
+    if (to >= 0) close(to);
+    if (!ok || n < 0) {
+      state.SkipWithError("copy failed");
+      break;
+    }
+  }
+  std::remove(out.c_str());
+}
+
+// Keeps each run's time per iteration, to print ratios after the usual report.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    // With repetitions the median stands for the name; else the single run.
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const std::string& name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name == "median") {
+          times_[name] = r.GetAdjustedRealTime();
+          medians_[name] = true;
+        }
+      } else if (r.iterations > 0 && !medians_[name]) {
+        times_[name] = r.GetAdjustedRealTime();
+      }
+    }
+  }
+  void ratio(const std::string& what, const std::string& base) const {
+    const auto a = times_.find(what);
+    const auto b = times_.find(base);
+    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+    std::printf("ratio %-32s / %-22s = %6.2f\n", what.c_str(), base.c_str(), a->second / b->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::map<std::string, bool> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--small") == 0) {
+      g_small = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+
+  const char* dir = std::getenv("QUINDRA_BENCH_DIR");
+  if (dir == nullptr || *dir == '\0') dir = std::getenv("TMPDIR");
+  g_dir = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+
+  std::vector<Size> sizes = {{1920, 1080}, {4000, 3000}, {8000, 6000}};
+  if (g_small) sizes = {{64, 48}};
+
+  auto configure = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (g_small) b->Iterations(1);
+  };
+  for (const Size& s : sizes) {
+    write_bmp_file(s);
+    configure(benchmark::RegisterBenchmark(("memcpy/" + s.name()).c_str(), bench_memcpy, s));
+    for (std::size_t i = 0; i < kRemapVariantCount; ++i) {
+      configure(benchmark::RegisterBenchmark(
+          ("remap/" + std::string(kRemapVariants[i].name) + "/" + s.name()).c_str(), bench_remap,
+          &kRemapVariants[i], s));
+    }
+    configure(
+        benchmark::RegisterBenchmark(("copy/" + s.name()).c_str(), bench_file_copy, s, false));
+    configure(
+        benchmark::RegisterBenchmark(("copy_fsync/" + s.name()).c_str(), bench_file_copy, s, true));
+    configure(benchmark::RegisterBenchmark(("BMPFishEye/" + s.name()).c_str(), bench_export, s));
+  }
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");
+  for (const Size& s : sizes) {
+    const std::string n = s.name();
+    for (std::size_t i = 0; i < kRemapVariantCount; ++i) {
+      reporter.ratio("remap/" + std::string(kRemapVariants[i].name) + "/" + n, "memcpy/" + n);
+    }
+    reporter.ratio("BMPFishEye/" + n, "copy/" + n);
+    reporter.ratio("BMPFishEye/" + n, "copy_fsync/" + n);
+    std::remove(file_for(s).c_str());
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The whole suite once more with the plain reference remap only (the vector variants are
+# tested against it in every other build); then the benchmarks and bench/compare.sh run
+# once on a small image, to prove they work. No time is asserted.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+cmake --workflow --preset vector-off
+
+cmake --preset bench
+cmake --build --preset bench
+out=$(build/bench/bench/quindra_bench --small --benchmark_color=false)
+echo "$out"
+grep -q '^ratio remap/' <<<"$out"
+grep -q '^ratio BMPFishEye/' <<<"$out"
+
+out=$(bench/compare.sh --small build/bench)
+echo "$out"
+grep -q '^ratio tool/cp ' <<<"$out"
+grep -q '^ratio peak RSS/pixel block' <<<"$out"

@@ -1,0 +1,235 @@
+// Every remap variant built here against the plain reference, byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bmp/bmp_header.hpp"
+#include "export/fisheye_file.hpp"
+#include "fisheye/fisheye_variants.hpp"
+#include "io/byte_io.hpp"
+#include "support/test_bmp.hpp"
+
+namespace quindra {
+namespace {
+
+constexpr std::uint32_t kSeed = 20261222;
+
+struct Block {
+  RemapGeometry g;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Random pixels and fill bytes; stride = 4-byte padded row plus `extra`.
+Block random_block(std::int32_t w, std::int32_t h, std::int32_t extra, std::mt19937& rng) {
+  const std::int32_t stride = (w * 3 + 3) / 4 * 4 + extra;
+  Block b{
+      {w, h, stride},
+      std::vector<std::uint8_t>(static_cast<std::size_t>(stride) * static_cast<std::size_t>(h))};
+  for (std::size_t i = 0; i < b.bytes.size(); i += 4) {
+    const auto r = static_cast<std::uint32_t>(rng());
+    std::memcpy(&b.bytes[i], &r, std::min<std::size_t>(4, b.bytes.size() - i));
+  }
+  return b;
+}
+
+std::vector<std::uint8_t> remap_with(RemapRowFn row, const Block& b) {
+  std::vector<std::uint8_t> out = b.bytes;
+  const auto stride = static_cast<std::size_t>(b.g.RowStride);
+  for (std::int32_t y = 0; y < b.g.height; ++y)
+    row(b.bytes.data(), out.data() + static_cast<std::size_t>(y) * stride, b.g, y);
+  return out;
+}
+
+std::string pixel_at(const std::vector<std::uint8_t>& v, const RemapGeometry& g, std::int32_t x,
+                     std::int32_t y) {
+  if (x < 0 || x >= g.width) return "-";
+  const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(g.RowStride) +
+                         3 * static_cast<std::size_t>(x);
+  char text[16];
+  std::snprintf(text, sizeof text, "%02x%02x%02x", v[at], v[at + 1], v[at + 2]);
+  return text;
+}
+
+// Empty when equal; else the first differing pixel (or fill byte) and its neighbours.
+std::string first_difference(const std::vector<std::uint8_t>& want,
+                             const std::vector<std::uint8_t>& got, const RemapGeometry& g) {
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == got[i]) continue;
+    const auto y = static_cast<std::int32_t>(i / static_cast<std::size_t>(g.RowStride));
+    const auto col = static_cast<std::int32_t>(i % static_cast<std::size_t>(g.RowStride));
+    std::ostringstream out;
+    if (col >= 3 * g.width) {
+      out << "fill byte " << col << " of row " << y << " changed";
+      return out.str();
+    }
+    const std::int32_t x = col / 3;
+    out << "first difference at pixel (" << x << ", " << y << ") of " << g.width << "x" << g.height
+        << " stride " << g.RowStride << ": reference";
+    for (std::int32_t n = x - 1; n <= x + 1; ++n) out << ' ' << pixel_at(want, g, n, y);
+    out << ", variant";
+    for (std::int32_t n = x - 1; n <= x + 1; ++n) out << ' ' << pixel_at(got, g, n, y);
+    return out.str();
+  }
+  return {};
+}
+
+class RemapVariantTest : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override {
+    const RemapVariant& v = kRemapVariants[GetParam()];
+    if (v.supported()) return;
+    // A CI machine without the instruction set would test nothing: that is a failure.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true")
+      FAIL() << v.name << " is not supported by this CPU";
+    GTEST_SKIP() << v.name << " is not supported by this CPU";
+  }
+  RemapRowFn row() const { return kRemapVariants[GetParam()].row; }
+  void expect_same(const Block& b) {
+    const std::string diff =
+        first_difference(remap_with(remap_row_reference, b), remap_with(row(), b), b.g);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+};
+
+TEST_P(RemapVariantTest, MatchesTheReferenceOnRandomSizes) {
+  std::printf("seed %u\n", kSeed);
+  std::mt19937 rng(kSeed);
+  // Mostly small and odd sizes (every tail length, every row padding), some large ones.
+  for (int i = 0; i < 60; ++i) {
+    const bool large = i % 12 == 0;
+    const auto w = static_cast<std::int32_t>(1 + rng() % (large ? 3000 : 70));
+    const auto h = static_cast<std::int32_t>(1 + rng() % (large ? 2000 : 50));
+    const auto extra = static_cast<std::int32_t>(rng() % 3 == 0 ? rng() % 9 : 0);
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " extra " + std::to_string(extra));
+    expect_same(random_block(w, h, extra, rng));
+    if (HasFailure()) return;
+  }
+  for (std::int32_t w : {3000, 2999, 2998, 2997}) {
+    SCOPED_TRACE(std::to_string(w) + "x2000");
+    expect_same(random_block(w, 2000, 0, rng));
+  }
+}
+
+TEST_P(RemapVariantTest, MatchesTheReferenceWhereSourcesLeaveTheInt32Range) {
+  std::mt19937 rng(kSeed + 1);
+  // From 1627 x 1 on, far pixels compute sources past 2^31 (and past -2^31); tall and
+  // thin images do the same with rows. Past 2^24 columns, mirrored pixels no longer have
+  // exactly opposite offsets, and the variants stop pairing them.
+  const std::pair<std::int32_t, std::int32_t> sizes[] = {{1627, 1},
+                                                         {1628, 1},
+                                                         {1631, 1},
+                                                         {4099, 1},
+                                                         {40000, 1},
+                                                         {100003, 2},
+                                                         {250000, 1},
+                                                         {1, 1627},
+                                                         {2, 5003},
+                                                         {3, 40000},
+                                                         {1, 1},
+                                                         {2, 1},
+                                                         {1, 2},
+                                                         {3, 3},
+                                                         {8, 1},
+                                                         {9, 1},
+                                                         {1 << 24, 1},
+                                                         {(1 << 24) + 1, 1},
+                                                         {(1 << 24) + 9, 1}};
+  for (auto [w, h] : sizes) {
+    for (std::int32_t extra : {0, 1}) {
+      if (extra != 0 && w > (1 << 20)) continue;  // the widest only once: they are slow to build
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " extra " + std::to_string(extra));
+      expect_same(random_block(w, h, extra, rng));
+    }
+  }
+}
+
+TEST_P(RemapVariantTest, EveryRowPaddingAndTightStrides) {
+  std::mt19937 rng(kSeed + 2);
+  // Tight strides (3 * width) put the image's last pixel at the block's very end.
+  for (std::int32_t w = 1; w <= 40; ++w) {
+    for (std::int32_t h : {1, 7, 16}) {
+      for (std::int32_t extra : {0, 4, 7}) {
+        Block b = random_block(w, h, 0, rng);
+        b.g.RowStride = 3 * w + (extra == 7 ? 1 : extra);
+        b.bytes.resize(static_cast<std::size_t>(b.g.RowStride) * static_cast<std::size_t>(h));
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " stride " +
+                     std::to_string(b.g.RowStride));
+        expect_same(b);
+        b.g.RowStride = (w * 3 + 3) / 4 * 4 + extra;
+        b.bytes.resize(static_cast<std::size_t>(b.g.RowStride) * static_cast<std::size_t>(h));
+        expect_same(b);
+      }
+    }
+  }
+}
+
+std::string variant_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  return kRemapVariants[info.param].name;
+}
+
+// Every entry after the reference; none when the build has no vector variants.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RemapVariantTest);
+INSTANTIATE_TEST_SUITE_P(Variants, RemapVariantTest,
+                         ::testing::Range<std::size_t>(1, kRemapVariantCount), variant_name);
+
+TEST(RemapVariants, ReferenceComesFirstAndTheActiveOneIsSupported) {
+  // The build's choice of variants (none with QUINDRA_VECTOR=OFF) is what the table holds.
+  EXPECT_EQ(kRemapVariantCount, 1u + QUINDRA_HAVE_SSE2 + QUINDRA_HAVE_AVX2 + QUINDRA_HAVE_NEON);
+  EXPECT_EQ(kRemapVariants[0].row, &remap_row_reference);
+  const RemapRowFn active = active_remap_row();
+  bool listed = false;
+  for (std::size_t i = 0; i < kRemapVariantCount; ++i) {
+    if (kRemapVariants[i].row == active) listed = kRemapVariants[i].supported();
+  }
+  EXPECT_TRUE(listed);
+}
+
+// Output that outlives the pipeline's own sink.
+class CaptureSink final : public ByteSink {
+ public:
+  explicit CaptureSink(MemorySink& into) : into_(into) {}
+  bool write(const std::uint8_t* data, std::size_t n, Error& err) override {
+    return into_.write(data, n, err);
+  }
+  bool skip(std::uint64_t n, Error& err) override { return into_.skip(n, err); }
+  bool commit(Error& err) override { return into_.commit(err); }
+
+ private:
+  MemorySink& into_;
+};
+
+// The whole pipeline (which uses the active variant) on bottom-up and top-down files
+// with the same stored rows: the pixel data must be the reference's remap of those rows.
+TEST(RemapVariants, WholeFileMatchesTheReferenceBothOrientations) {
+  for (std::int32_t biHeight : {301, -301}) {
+    SCOPED_TRACE(biHeight);
+    const test::TestImage image = test::make_image(517, biHeight, 24, kSeed);
+    const std::vector<std::uint8_t> file = image.bytes();
+    MemorySink sink;
+    const Error err = fisheye(std::make_unique<MemorySource>(file.data(), file.size()),
+                              [&sink](Error&) -> std::unique_ptr<ByteSink> {
+                                return std::make_unique<CaptureSink>(sink);
+                              });
+    ASSERT_TRUE(err.ok());
+    const Block b{{517, 301, image.stride()}, image.pixels};
+    const std::vector<std::uint8_t> want = remap_with(remap_row_reference, b);
+    const std::size_t offset = image.header.file.bfOffBits;
+    ASSERT_GE(sink.bytes().size(), offset + want.size());
+    const std::vector<std::uint8_t> got(
+        sink.bytes().begin() + static_cast<std::ptrdiff_t>(offset),
+        sink.bytes().begin() + static_cast<std::ptrdiff_t>(offset + want.size()));
+    const std::string diff = first_difference(want, got, b.g);
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+}  // namespace
+}  // namespace quindra
