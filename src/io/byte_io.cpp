@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace quindra {
 
@@ -18,6 +19,86 @@ bool MemorySource::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t 
   const auto start = static_cast<std::size_t>(offset);
   got = n < size_ - start ? n : size_ - start;
   if (got != 0) std::memcpy(dst, data_ + start, got);
+  return true;
+}
+
+bool StreamSource::fill(std::uint64_t end, Error& err) {
+  while (!ended_ && kept_.size() < end) {
+    std::uint8_t buf[65536];
+    const std::uint64_t want = end - kept_.size();
+    std::size_t got = 0;
+    if (!read_some(buf, want < sizeof buf ? static_cast<std::size_t>(want) : sizeof buf, got,
+                   err)) {
+      return false;
+    }
+    if (got == 0) {
+      ended_ = true;
+      break;
+    }
+    try {
+      kept_.insert(kept_.end(), buf, buf + got);
+    } catch (const std::bad_alloc&) {
+      err = make_error(Status::out_of_memory, static_cast<std::int64_t>(end));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool StreamSource::available(std::uint64_t end, std::uint64_t& count, Error& err) {
+  if (!fill(end, err)) return false;
+  count = end < kept_.size() ? end : kept_.size();
+  return true;
+}
+
+bool StreamSource::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n,
+                           std::size_t& got, Error& err) {
+  got = 0;
+  if (n > std::numeric_limits<std::uint64_t>::max() - offset) return true;
+  if (!fill(offset + n, err)) return false;
+  if (offset >= kept_.size()) return true;
+  const auto start = static_cast<std::size_t>(offset);
+  got = n < kept_.size() - start ? n : kept_.size() - start;
+  std::memcpy(dst, kept_.data() + start, got);
+  return true;
+}
+
+bool BufferedSink::write(const std::uint8_t* data, std::size_t n, Error& err) {
+  if (n == 0) return true;
+  if (pending_skip_ != 0 && !materialise_skip(err)) return false;
+  if (buffer_.size() + n <= kBuffer) {
+    buffer_.insert(buffer_.end(), data, data + n);
+    return true;
+  }
+  return flush(err) && write_all(data, n, err);
+}
+
+bool BufferedSink::skip(std::uint64_t n, Error&) {
+  pending_skip_ += n;
+  return true;
+}
+
+bool BufferedSink::flush(Error& err) {
+  if (buffer_.empty()) return true;
+  const bool ok = write_all(buffer_.data(), buffer_.size(), err);
+  buffer_.clear();
+  return ok;
+}
+
+bool BufferedSink::materialise_skip(Error& err) {
+  if (!flush(err)) return false;
+  if (seekable_) {
+    if (!seek_forward(pending_skip_, err)) return false;
+  } else {
+    static const std::uint8_t zeros[65536] = {};
+    while (pending_skip_ != 0) {
+      const std::size_t chunk =
+          pending_skip_ < sizeof zeros ? static_cast<std::size_t>(pending_skip_) : sizeof zeros;
+      if (!write_all(zeros, chunk, err)) return false;
+      pending_skip_ -= chunk;
+    }
+  }
+  pending_skip_ = 0;
   return true;
 }
 

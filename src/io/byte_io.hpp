@@ -42,6 +42,24 @@ class MemorySource final : public ByteSource {
   std::size_t size_;
 };
 
+// A pipe, device or standard input: what has been read is kept, so that offsets can be
+// read again, and nothing past the furthest offset asked for is consumed.
+class StreamSource : public ByteSource {
+ public:
+  bool available(std::uint64_t end, std::uint64_t& count, Error& err) override;
+  bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::size_t& got,
+               Error& err) override;
+
+ protected:
+  // Reads up to n bytes from the stream; got = 0 at its end.
+  virtual bool read_some(std::uint8_t* dst, std::size_t n, std::size_t& got, Error& err) = 0;
+
+ private:
+  bool fill(std::uint64_t end, Error& err);
+  std::vector<std::uint8_t> kept_;
+  bool ended_ = false;
+};
+
 // Sequential output. skip() leaves a stretch the platform fills (zeros, or a hole);
 // a skip at the very end never lengthens the output. Nothing is final until commit().
 class ByteSink {
@@ -52,6 +70,29 @@ class ByteSink {
   // Makes the output durable and visible; on failure (or without it) an existing file is
   // left as it was wherever the platform allows.
   virtual bool commit(Error& err) = 0;
+};
+
+// The platforms' file sinks: small writes are buffered, large ones pass straight through,
+// and a skip becomes a seek (seekable files) or zeros (streams), only once data follows it.
+class BufferedSink : public ByteSink {
+ public:
+  bool write(const std::uint8_t* data, std::size_t n, Error& err) override;
+  bool skip(std::uint64_t n, Error& err) override;
+
+ protected:
+  explicit BufferedSink(bool seekable) : seekable_(seekable) {}
+  bool flush(Error& err);
+  // Writes all n bytes, or fails with `err` set.
+  virtual bool write_all(const std::uint8_t* data, std::size_t n, Error& err) = 0;
+  virtual bool seek_forward(std::uint64_t n, Error& err) = 0;
+
+ private:
+  static constexpr std::size_t kBuffer = 64 * 1024;
+  bool materialise_skip(Error& err);
+
+  bool seekable_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t pending_skip_ = 0;
 };
 
 // Collects everything in memory; used by tests and fuzzers.

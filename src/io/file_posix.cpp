@@ -20,43 +20,29 @@ namespace {
 
 const sys::FileOps& ops() { return sys::file_ops(); }
 
+// The most one read or write call is asked for; larger transfers loop.
+constexpr std::size_t kMaxIo = std::size_t{1} << 30;
+
 void close_quietly(int fd) {
   if (fd >= 0) ops().close(fd);
 }
 
 // ---------------------------------------------------------------- input
 
-// Reads a regular file by offset, or a pipe or device as a stream kept in memory.
-class FdSource final : public ByteSource {
+// A regular file, read by offset.
+class FileSource final : public ByteSource {
  public:
-  FdSource(int fd, bool regular, std::uint64_t size, bool owned)
-      : fd_(fd), regular_(regular), size_(size), owned_(owned) {}
-  ~FdSource() override {
-    if (owned_) close_quietly(fd_);
-  }
+  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~FileSource() override { close_quietly(fd_); }
 
-  bool available(std::uint64_t end, std::uint64_t& count, Error& err) override {
-    if (regular_) {
-      count = end < size_ ? end : size_;
-      return true;
-    }
-    if (!fill_stream(end, err)) return false;
-    count = end < stream_.size() ? end : stream_.size();
+  bool available(std::uint64_t end, std::uint64_t& count, Error&) override {
+    count = end < size_ ? end : size_;
     return true;
   }
 
   bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::size_t& got,
                Error& err) override {
     got = 0;
-    if (!regular_) {
-      if (n > std::numeric_limits<std::uint64_t>::max() - offset) return true;
-      if (!fill_stream(offset + n, err)) return false;
-      if (offset >= stream_.size()) return true;
-      const auto start = static_cast<std::size_t>(offset);
-      got = n < stream_.size() - start ? n : stream_.size() - start;
-      std::memcpy(dst, stream_.data() + start, got);
-      return true;
-    }
     while (got < n) {
       const std::uint64_t at = offset + got;
       if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return true;
@@ -74,39 +60,36 @@ class FdSource final : public ByteSource {
   }
 
  private:
-  static constexpr std::size_t kMaxIo = std::size_t{1} << 30;
+  int fd_;
+  std::uint64_t size_;
+};
 
-  bool fill_stream(std::uint64_t end, Error& err) {
-    while (!eof_ && stream_.size() < end) {
-      std::uint8_t buf[65536];
-      const std::uint64_t want64 = end - stream_.size();
-      const std::size_t want = want64 < sizeof buf ? static_cast<std::size_t>(want64) : sizeof buf;
-      const ssize_t r = ops().read(fd_, buf, want);
-      if (r < 0) {
-        if (errno == EINTR) continue;
+// A pipe or device (or standard input), read as a stream.
+class FdStream final : public StreamSource {
+ public:
+  FdStream(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdStream() override {
+    if (owned_) close_quietly(fd_);
+  }
+
+ protected:
+  bool read_some(std::uint8_t* dst, std::size_t n, std::size_t& got, Error& err) override {
+    for (;;) {
+      const ssize_t r = ops().read(fd_, dst, n);
+      if (r >= 0) {
+        got = static_cast<std::size_t>(r);
+        return true;
+      }
+      if (errno != EINTR) {
         err = system_error(Status::read_failed);
         return false;
       }
-      if (r == 0) {
-        eof_ = true;
-        break;
-      }
-      try {
-        stream_.insert(stream_.end(), buf, buf + r);
-      } catch (const std::bad_alloc&) {
-        err = make_error(Status::out_of_memory, static_cast<std::int64_t>(end));
-        return false;
-      }
     }
-    return true;
   }
 
+ private:
   int fd_;
-  bool regular_;
-  std::uint64_t size_;
   bool owned_;
-  std::vector<std::uint8_t> stream_;
-  bool eof_ = false;
 };
 
 std::unique_ptr<ByteSource> source_for_fd(int fd, bool owned, Error& err) {
@@ -121,50 +104,22 @@ std::unique_ptr<ByteSource> source_for_fd(int fd, bool owned, Error& err) {
     if (owned) close_quietly(fd);
     return nullptr;
   }
-  const bool regular = S_ISREG(st.st_mode);
-  const auto size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
-  return std::make_unique<FdSource>(fd, regular, size, owned);
+  if (S_ISREG(st.st_mode) && owned) {
+    return std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size));
+  }
+  return std::make_unique<FdStream>(fd, owned);
 }
 
 // ---------------------------------------------------------------- output
 
-// Buffers small writes; passes large ones straight through. Skips become seeks for
-// seekable files and zeros for streams, materialised only when more data follows.
-class FdSink : public ByteSink {
+class FdSink : public BufferedSink {
  public:
-  FdSink(int fd, bool seekable) : fd_(fd), seekable_(seekable) {}
-
-  bool write(const std::uint8_t* data, std::size_t n, Error& err) override {
-    if (n == 0) return true;
-    if (pending_skip_ != 0 && !materialise_skip(err)) return false;
-    if (buffer_.size() + n <= kBuffer) {
-      buffer_.insert(buffer_.end(), data, data + n);
-      return true;
-    }
-    return flush(err) && write_all(data, n, err);
-  }
-
-  bool skip(std::uint64_t n, Error&) override {
-    pending_skip_ += n;
-    return true;
-  }
+  FdSink(int fd, bool seekable) : BufferedSink(seekable), fd_(fd) {}
 
  protected:
-  static constexpr std::size_t kBuffer = 64 * 1024;
-
-  bool flush(Error& err) {
-    if (buffer_.empty()) return true;
-    const bool ok = write_all(buffer_.data(), buffer_.size(), err);
-    buffer_.clear();
-    return ok;
-  }
-
-  int fd_;
-
- private:
-  bool write_all(const std::uint8_t* data, std::size_t n, Error& err) {
+  bool write_all(const std::uint8_t* data, std::size_t n, Error& err) override {
     while (n != 0) {
-      const std::size_t chunk = n < (std::size_t{1} << 30) ? n : (std::size_t{1} << 30);
+      const std::size_t chunk = n < kMaxIo ? n : kMaxIo;
       const ssize_t w = ops().write(fd_, data, chunk);
       if (w < 0) {
         if (errno == EINTR) continue;
@@ -182,31 +137,17 @@ class FdSink : public ByteSink {
     return true;
   }
 
-  bool materialise_skip(Error& err) {
-    if (!flush(err)) return false;
-    if (seekable_) {
-      if (pending_skip_ > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-          ops().lseek(fd_, static_cast<off_t>(pending_skip_), SEEK_CUR) < 0) {
-        err = system_error(Status::cannot_write);
-        if (err.sys == 0) err.sys = EFBIG;
-        return false;
-      }
-    } else {
-      static const std::uint8_t zeros[65536] = {};
-      while (pending_skip_ != 0) {
-        const std::size_t chunk =
-            pending_skip_ < sizeof zeros ? static_cast<std::size_t>(pending_skip_) : sizeof zeros;
-        if (!write_all(zeros, chunk, err)) return false;
-        pending_skip_ -= chunk;
-      }
+  bool seek_forward(std::uint64_t n, Error& err) override {
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        ops().lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) {
+      err = system_error(Status::cannot_write);
+      if (err.sys == 0) err.sys = EFBIG;
+      return false;
     }
-    pending_skip_ = 0;
     return true;
   }
 
-  bool seekable_;
-  std::vector<std::uint8_t> buffer_;
-  std::uint64_t pending_skip_ = 0;
+  int fd_;
 };
 
 // Writes to a temporary file beside the target and renames it over the target at commit.

@@ -33,37 +33,20 @@ bool is_end_of_data(DWORD e) {
 
 // ---------------------------------------------------------------- input
 
-// Reads a disk file by offset, or a pipe or device as a stream kept in memory.
-class HandleSource final : public ByteSource {
+// A disk file, read by offset.
+class DiskSource final : public ByteSource {
  public:
-  HandleSource(HANDLE h, bool disk, std::uint64_t size, bool owned)
-      : h_(h), disk_(disk), size_(size), owned_(owned) {}
-  ~HandleSource() override {
-    if (owned_) close_quietly(h_);
-  }
+  DiskSource(HANDLE h, std::uint64_t size) : h_(h), size_(size) {}
+  ~DiskSource() override { close_quietly(h_); }
 
-  bool available(std::uint64_t end, std::uint64_t& count, Error& err) override {
-    if (disk_) {
-      count = end < size_ ? end : size_;
-      return true;
-    }
-    if (!fill_stream(end, err)) return false;
-    count = end < stream_.size() ? end : stream_.size();
+  bool available(std::uint64_t end, std::uint64_t& count, Error&) override {
+    count = end < size_ ? end : size_;
     return true;
   }
 
   bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::size_t& got,
                Error& err) override {
     got = 0;
-    if (!disk_) {
-      if (n > std::numeric_limits<std::uint64_t>::max() - offset) return true;
-      if (!fill_stream(offset + n, err)) return false;
-      if (offset >= stream_.size()) return true;
-      const auto start = static_cast<std::size_t>(offset);
-      got = n < stream_.size() - start ? n : stream_.size() - start;
-      std::memcpy(dst, stream_.data() + start, got);
-      return true;
-    }
     while (got < n) {
       const std::uint64_t at = offset + got;
       if (at > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return true;
@@ -82,90 +65,58 @@ class HandleSource final : public ByteSource {
   }
 
  private:
-  bool fill_stream(std::uint64_t end, Error& err) {
-    while (!eof_ && stream_.size() < end) {
-      std::uint8_t buf[65536];
-      const std::uint64_t want64 = end - stream_.size();
-      const auto want = static_cast<std::uint32_t>(want64 < sizeof buf ? want64 : sizeof buf);
-      std::uint32_t r = 0;
-      if (!ops().read(h_, buf, want, &r, -1)) {
-        if (is_end_of_data(GetLastError())) {
-          eof_ = true;
-          break;
-        }
-        err = system_error(Status::read_failed);
-        return false;
-      }
-      if (r == 0) {
-        eof_ = true;
-        break;
-      }
-      try {
-        stream_.insert(stream_.end(), buf, buf + r);
-      } catch (const std::bad_alloc&) {
-        err = make_error(Status::out_of_memory, static_cast<std::int64_t>(end));
-        return false;
-      }
+  HANDLE h_;
+  std::uint64_t size_;
+};
+
+// A pipe or device (or standard input), read as a stream.
+class HandleStream final : public StreamSource {
+ public:
+  HandleStream(HANDLE h, bool owned) : h_(h), owned_(owned) {}
+  ~HandleStream() override {
+    if (owned_) close_quietly(h_);
+  }
+
+ protected:
+  bool read_some(std::uint8_t* dst, std::size_t n, std::size_t& got, Error& err) override {
+    const auto want = static_cast<std::uint32_t>(n < kMaxIo ? n : kMaxIo);
+    std::uint32_t r = 0;
+    got = 0;
+    if (!ops().read(h_, dst, want, &r, -1)) {
+      if (is_end_of_data(GetLastError())) return true;
+      err = system_error(Status::read_failed);
+      return false;
     }
+    got = r;
     return true;
   }
 
+ private:
   HANDLE h_;
-  bool disk_;
-  std::uint64_t size_;
   bool owned_;
-  std::vector<std::uint8_t> stream_;
-  bool eof_ = false;
 };
 
 std::unique_ptr<ByteSource> source_for_handle(HANDLE h, bool owned, Error& err) {
-  const bool disk = ops().type(h) == FILE_TYPE_DISK;
-  std::int64_t size = 0;
-  if (disk && !ops().size(h, &size)) {
-    err = system_error(Status::read_failed);
-    if (owned) close_quietly(h);
-    return nullptr;
+  if (owned && ops().type(h) == FILE_TYPE_DISK) {
+    std::int64_t size = 0;
+    if (!ops().size(h, &size)) {
+      err = system_error(Status::read_failed);
+      close_quietly(h);
+      return nullptr;
+    }
+    return std::make_unique<DiskSource>(h, static_cast<std::uint64_t>(size));
   }
-  return std::make_unique<HandleSource>(h, disk, static_cast<std::uint64_t>(size), owned);
+  return std::make_unique<HandleStream>(h, owned);
 }
 
 // ---------------------------------------------------------------- output
 
-// Buffers small writes; passes large ones straight through. Skips become seeks for
-// disk files and zeros for pipes and devices, materialised only when more data follows.
-class HandleSink : public ByteSink {
+class HandleSink : public BufferedSink {
  public:
-  HandleSink(HANDLE h, bool seekable) : h_(h), seekable_(seekable) {}
-
-  bool write(const std::uint8_t* data, std::size_t n, Error& err) override {
-    if (n == 0) return true;
-    if (pending_skip_ != 0 && !materialise_skip(err)) return false;
-    if (buffer_.size() + n <= kBuffer) {
-      buffer_.insert(buffer_.end(), data, data + n);
-      return true;
-    }
-    return flush(err) && write_all(data, n, err);
-  }
-
-  bool skip(std::uint64_t n, Error&) override {
-    pending_skip_ += n;
-    return true;
-  }
+  HandleSink(HANDLE h, bool seekable) : BufferedSink(seekable), h_(h) {}
 
  protected:
-  static constexpr std::size_t kBuffer = 64 * 1024;
-
-  bool flush(Error& err) {
-    if (buffer_.empty()) return true;
-    const bool ok = write_all(buffer_.data(), buffer_.size(), err);
-    buffer_.clear();
-    return ok;
-  }
-
-  HANDLE h_;
-
- private:
-  bool write_all(const std::uint8_t* data, std::size_t n, Error& err) {
+  bool write_all(const std::uint8_t* data, std::size_t n, Error& err) override {
     while (n != 0) {
       const auto chunk = static_cast<std::uint32_t>(n < kMaxIo ? n : kMaxIo);
       std::uint32_t w = 0;
@@ -184,31 +135,17 @@ class HandleSink : public ByteSink {
     return true;
   }
 
-  bool materialise_skip(Error& err) {
-    if (!flush(err)) return false;
-    if (seekable_) {
-      if (pending_skip_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-          !ops().seek(h_, static_cast<std::int64_t>(pending_skip_), FILE_CURRENT)) {
-        err = system_error(Status::cannot_write);
-        if (err.sys == 0) err.sys = ERROR_FILE_TOO_LARGE;
-        return false;
-      }
-    } else {
-      static const std::uint8_t zeros[65536] = {};
-      while (pending_skip_ != 0) {
-        const std::size_t chunk =
-            pending_skip_ < sizeof zeros ? static_cast<std::size_t>(pending_skip_) : sizeof zeros;
-        if (!write_all(zeros, chunk, err)) return false;
-        pending_skip_ -= chunk;
-      }
+  bool seek_forward(std::uint64_t n, Error& err) override {
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        !ops().seek(h_, static_cast<std::int64_t>(n), FILE_CURRENT)) {
+      err = system_error(Status::cannot_write);
+      if (err.sys == 0) err.sys = ERROR_FILE_TOO_LARGE;
+      return false;
     }
-    pending_skip_ = 0;
     return true;
   }
 
-  bool seekable_;
-  std::vector<std::uint8_t> buffer_;
-  std::uint64_t pending_skip_ = 0;
+  HANDLE h_;
 };
 
 // Writes to a temporary file beside the target and moves it over the target at commit.
