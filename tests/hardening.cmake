@@ -1,0 +1,7 @@
+# Fault injection, large offsets and concurrent calls (included from tests/CMakeLists.txt).
+if(NOT WIN32)
+  add_executable(quindra_fault_tests fault_test.cpp)
+  target_link_libraries(quindra_fault_tests PRIVATE quindra_test_support quindra_entry_static
+                        GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(quindra_fault_tests TEST_PREFIX fault. DISCOVERY_TIMEOUT 60)
+endif()
