@@ -5,3 +5,11 @@ if(NOT WIN32)
                         GTest::gtest_main Threads::Threads)
   gtest_discover_tests(quindra_fault_tests TEST_PREFIX fault. DISCOVERY_TIMEOUT 60)
 endif()
+
+# Both go through the shared library, as a host would.
+foreach(name large_offset concurrency)
+  add_executable(quindra_${name}_tests ${name}_test.cpp)
+  target_link_libraries(quindra_${name}_tests PRIVATE quindra_test_support QuindraBMPFishEye
+                        GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(quindra_${name}_tests TEST_PREFIX ${name}. DISCOVERY_TIMEOUT 60)
+endforeach()
