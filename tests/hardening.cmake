@@ -13,3 +13,16 @@ foreach(name large_offset concurrency)
                         GTest::gtest_main Threads::Threads)
   gtest_discover_tests(quindra_${name}_tests TEST_PREFIX ${name}. DISCOVERY_TIMEOUT 60)
 endforeach()
+
+# Disk-level failures without the seam: a read-only target as an unprivileged user, and
+# a file-size limit while replacing the input itself.
+if(NOT WIN32)
+  add_executable(quindra_export_call export_call.cpp)
+  target_link_libraries(quindra_export_call PRIVATE quindra_test_support quindra_entry_static)
+  if(NOT CMAKE_CROSSCOMPILING OR NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    add_test(NAME disk_failure
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/disk_failure_test.sh
+                     $<TARGET_FILE:quindra_export_call>)
+    set_tests_properties(disk_failure PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  endif()
+endif()
