@@ -89,7 +89,9 @@ std::vector<std::string> entries(const std::string& dir) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+__attribute__((noinline)) int export_one(const std::uint8_t* data, std::size_t size) {
   using namespace quindra;
   Workspace& w = workspace();
   enum Mode { fresh, existing, same } const mode = static_cast<Mode>(size % 3);
@@ -129,3 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unlink(w.out.c_str());
   return 0;
 }
+
+}  // namespace
+
+QUINDRA_FUZZ_ENTRY(export_one)

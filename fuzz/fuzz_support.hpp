@@ -50,4 +50,26 @@ inline void check_initialised(const std::vector<std::uint8_t>& bytes) {
 #endif
 }
 
+// Debian's libFuzzer shares the C++ library's inline functions with the instrumented
+// target, so once a run returns, libFuzzer's own string code can read stack the target
+// left with stale "unset" marks (an Error's padding, say) and MemorySanitizer reports it
+// inside libFuzzer. Clearing the marks of the stack the run used, after every check on
+// its output is done, stops that without hiding anything the run itself did.
+#ifdef QUINDRA_FUZZ_MSAN
+__attribute__((noinline)) inline void clear_stack_marks() {
+  volatile char below[256 * 1024];
+  __msan_unpoison(const_cast<char*>(below), sizeof below);
+}
+#else
+inline void clear_stack_marks() {}
+#endif
+
 }  // namespace quindra::fuzz
+
+// Defines the libFuzzer entry around `body`, a function with the same signature.
+#define QUINDRA_FUZZ_ENTRY(body)                                                       \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
+    const int r = body(data, size);                                                    \
+    quindra::fuzz::clear_stack_marks();                                                \
+    return r;                                                                          \
+  }

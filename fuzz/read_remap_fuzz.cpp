@@ -11,7 +11,9 @@
 
 using namespace quindra;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+__attribute__((noinline)) int read_remap_one(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> streamed;
   bool opened = false;
   const Error err = fuzz::run_in_memory(data, size, streamed, opened);
@@ -38,3 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QUINDRA_FUZZ_CHECK(sink.bytes() == streamed);
   return 0;
 }
+
+}  // namespace
+
+QUINDRA_FUZZ_ENTRY(read_remap_one)
