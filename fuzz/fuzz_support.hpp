@@ -57,7 +57,7 @@ inline void check_initialised(const std::vector<std::uint8_t>& bytes) {
 // its output is done, stops that without hiding anything the run itself did.
 #ifdef QUINDRA_FUZZ_MSAN
 __attribute__((noinline)) inline void clear_stack_marks() {
-  volatile char below[256 * 1024];
+  volatile char below[32 * 1024];
   __msan_unpoison(const_cast<char*>(below), sizeof below);
 }
 #else
