@@ -18,8 +18,9 @@ namespace {
 
 constexpr int kThreads = 8;
 
+// Test paths are ASCII: each byte is one UTF-16 code unit.
 std::int32_t call(const std::string& in, const std::string& out) {
-  const std::u16string in16(in.begin(), in.end()), out16(out.begin(), out.end());
+  const std::basic_string<QuindraPathChar> in16(in.begin(), in.end()), out16(out.begin(), out.end());
   return BMPFishEye(in16.c_str(), out16.c_str());
 }
 

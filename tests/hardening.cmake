@@ -6,8 +6,13 @@ if(NOT WIN32)
   gtest_discover_tests(quindra_fault_tests TEST_PREFIX fault. DISCOVERY_TIMEOUT 60)
 endif()
 
-# Both go through the shared library, as a host would.
-foreach(name large_offset concurrency)
+# Both go through the shared library, as a host would. The sparse files of the large
+# offsets are made with POSIX calls.
+set(_through_export concurrency)
+if(NOT WIN32)
+  list(APPEND _through_export large_offset)
+endif()
+foreach(name IN LISTS _through_export)
   add_executable(quindra_${name}_tests ${name}_test.cpp)
   target_link_libraries(quindra_${name}_tests PRIVATE quindra_test_support QuindraBMPFishEye
                         GTest::gtest_main Threads::Threads)
