@@ -146,6 +146,41 @@ int inj_rename(const char* from, const char* to) {
   return g_real.rename(from, to);
 }
 
+// The sweep: the Nth file call of any kind fails (0: none). A failed close still closes.
+int g_call = 0;
+int g_fail_call = 0;
+bool fail_now() { return ++g_call == g_fail_call; }
+template <typename R>
+R failed(int e) {
+  errno = e;
+  return static_cast<R>(-1);
+}
+const sys::FileOps& sweep_ops() {
+  static const sys::FileOps ops{
+      [](const char* p, int f, mode_t m) { return fail_now() ? failed<int>(EACCES) : g_real.open(p, f, m); },
+      [](int fd) {
+        const bool fail = fail_now();
+        const int r = g_real.close(fd);
+        return fail ? failed<int>(EIO) : r;
+      },
+      [](int fd, struct stat* st) { return fail_now() ? failed<int>(EIO) : g_real.fstat(fd, st); },
+      [](const char* p, struct stat* st) { return fail_now() ? failed<int>(EIO) : g_real.lstat(p, st); },
+      [](int fd, void* b, std::size_t n) { return fail_now() ? failed<ssize_t>(EIO) : g_real.read(fd, b, n); },
+      [](int fd, void* b, std::size_t n, off_t o) {
+        return fail_now() ? failed<ssize_t>(EIO) : g_real.pread(fd, b, n, o);
+      },
+      [](int fd, const void* b, std::size_t n) {
+        return fail_now() ? failed<ssize_t>(ENOSPC) : g_real.write(fd, b, n);
+      },
+      [](int fd, off_t o, int w) { return fail_now() ? failed<off_t>(EFBIG) : g_real.lseek(fd, o, w); },
+      [](int fd) { return fail_now() ? failed<int>(EIO) : g_real.fsync(fd); },
+      [](int fd, mode_t m) { return fail_now() ? failed<int>(EPERM) : g_real.fchmod(fd, m); },
+      [](const char* a, const char* b) { return fail_now() ? failed<int>(EXDEV) : g_real.rename(a, b); },
+      [](const char* p) { return fail_now() ? failed<int>(EIO) : g_real.unlink(p); },
+  };
+  return ops;
+}
+
 // ------------------------------------------------------------ the fixture
 
 struct Outcome {
@@ -177,10 +212,11 @@ class FaultTest : public ::testing::Test {
   }
 
   // Calls the export with the faults armed, capturing its line.
-  Outcome call(const std::string& in, const std::string& out) {
+  Outcome call(const std::string& in, const std::string& out,
+               const sys::FileOps* ops = nullptr) {
     const std::u16string in16(in.begin(), in.end()), out16(out.begin(), out.end());
     sys::set_alloc_ops(&kAlloc);
-    sys::set_file_ops(&ops_);
+    sys::set_file_ops(ops ? ops : &ops_);
     ::testing::internal::CaptureStdout();
     const std::int32_t r = BMPFishEye(in16.c_str(), out16.c_str());
     const std::string line = ::testing::internal::GetCapturedStdout();
@@ -336,6 +372,59 @@ TEST_F(FaultTest, InterruptedCallsAreRetried) {
     const Outcome o = call(in_, out_);
     EXPECT_EQ(o.result, 999);
     EXPECT_EQ(read_file(out_), expected);
+  }
+}
+
+// Whichever single file call fails, the outcome is clean: 999 with exactly the normal
+// output (the failure was one that may be tolerated, such as the directory sync after
+// the rename), or 1 or 2 with the old file byte-identical and no temporary left.
+TEST_F(FaultTest, AnySingleFailingFileCallGivesACleanOutcome) {
+  auto img = make_image(300, 300);
+  img.header.file.bfOffBits = 54 + 1024;
+  img.gap.assign(1024, 0x22);
+  const auto input = img.bytes();
+  const auto expected = clean_run(input);
+
+  struct Target {
+    const char* name;
+    bool existing, same;
+  };
+  for (const Target t : {Target{"new output", false, false}, Target{"existing output", true, false},
+                         Target{"input replaced", false, true}}) {
+    const std::string& out = t.same ? in_ : out_;
+    // Count this case's calls on a clean run.
+    write_file(in_, input);
+    if (t.existing) write_file(out_, kOld);
+    g_call = 0;
+    g_fail_call = 0;
+    ASSERT_EQ(call(in_, out, &sweep_ops()).result, 999);
+    const int calls = g_call;
+    ASSERT_GT(calls, 8);
+
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(std::string(t.name) + ", failing file call " + std::to_string(n) + " of " +
+                   std::to_string(calls));
+      write_file(in_, input);
+      fs::remove(out_);
+      if (t.existing) write_file(out_, kOld);
+      g_call = 0;
+      g_fail_call = n;
+      const Outcome o = call(in_, out, &sweep_ops());
+      std::set<std::string> files{"in.bmp"};
+      if (o.result == 999) {
+        EXPECT_EQ(o.line, "Fisheye effect applied and saved to output.bmp\n");
+        EXPECT_EQ(read_file(out), expected);
+        if (!t.same) files.insert("out.bmp");
+      } else {
+        ASSERT_TRUE(o.result == 1 || o.result == 2) << o.result;
+        EXPECT_EQ(read_file(in_), input);
+        if (t.existing) {
+          EXPECT_EQ(read_file(out_), kOld);
+          files.insert("out.bmp");
+        }
+      }
+      EXPECT_EQ(entries(), files);
+    }
   }
 }
 
