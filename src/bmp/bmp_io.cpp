@@ -88,7 +88,7 @@ Error write_bmp(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometr
   const std::size_t per_chunk = rows_per_chunk(geometry);
   const auto stride = static_cast<std::size_t>(geometry.RowStride);
   return write_framed(sink, header, geometry, [&](Error& err) {
-    // Width 0 gives rows of 0 bytes and no chunk rows: there is nothing to produce.
+    // Rows of zero bytes (width 0) leave nothing to write and no chunk to step by.
     if (per_chunk == 0) return true;
     for (std::int32_t y = 0; y < geometry.height;) {
       const auto count =

@@ -1,0 +1,109 @@
+#include "fuzz_support.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "bmp/bmp_header.hpp"
+#include "export/fisheye_file.hpp"
+#include "io/byte_io.hpp"
+
+namespace quindra::fuzz {
+namespace {
+
+// Hands the pipeline a sink it may own and destroy while the bytes stay with us.
+class ForwardingSink final : public ByteSink {
+ public:
+  explicit ForwardingSink(MemorySink& to) : to_(to) {}
+  bool write(const std::uint8_t* data, std::size_t n, Error& err) override {
+    return to_.write(data, n, err);
+  }
+  bool skip(std::uint64_t n, Error& err) override { return to_.skip(n, err); }
+  bool commit(Error& err) override { return to_.commit(err); }
+
+ private:
+  MemorySink& to_;
+};
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+
+}  // namespace
+
+Error run_in_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out,
+                    bool& opened) {
+  MemorySink sink;
+  opened = false;
+  Error err = fisheye(std::make_unique<MemorySource>(data, size),
+                      [&](Error&) -> std::unique_ptr<ByteSink> {
+                        opened = true;
+                        return std::make_unique<ForwardingSink>(sink);
+                      });
+  out = sink.bytes();
+  return err;
+}
+
+bool known_status(Status s) {
+  switch (s) {
+    case Status::ok:
+    case Status::cannot_open_input:
+    case Status::not_a_file:
+    case Status::short_header:
+    case Status::bad_dimension:
+    case Status::unsupported_depth:
+    case Status::too_large:
+    case Status::truncated:
+    case Status::out_of_memory:
+    case Status::read_failed:
+    case Status::cannot_open_output:
+    case Status::cannot_write:
+      return true;
+  }
+  return false;
+}
+
+void check_frame(const std::uint8_t* in, std::size_t in_size, const std::vector<std::uint8_t>& out) {
+  QUINDRA_FUZZ_CHECK(in_size >= kHeaderBlockSize);
+  std::uint8_t raw[kHeaderBlockSize];
+  std::memcpy(raw, in, sizeof raw);
+  const BmpHeaderBlock header = decode_header(raw);
+  ImageGeometry g;
+  QUINDRA_FUZZ_CHECK(compute_geometry(header, g).ok());
+
+  const std::uint64_t offset = header.file.bfOffBits;
+  const auto block = static_cast<std::uint64_t>(g.pixel_block_size);
+  // A skip at the very end writes nothing, so an empty pixel block adds no length.
+  const std::uint64_t length =
+      block == 0 ? kHeaderBlockSize : std::max<std::uint64_t>(kHeaderBlockSize, offset + block);
+  QUINDRA_FUZZ_CHECK(out.size() == length);
+  QUINDRA_FUZZ_CHECK(offset + block <= in_size);
+
+  // Header bytes not covered by the pixel block are the input's, biSizeImage excepted.
+  for (std::size_t i = 0; i < kHeaderBlockSize; ++i) {
+    const bool pixel = i >= offset && i < offset + block;
+    if (pixel || (i >= 34 && i < 38)) continue;
+    QUINDRA_FUZZ_CHECK(out[i] == in[i]);
+  }
+  const bool size_field_covered = offset < 38 && offset + block > 34;
+  if (!size_field_covered) {
+    QUINDRA_FUZZ_CHECK(le32(out.data() + 34) == static_cast<std::uint32_t>(g.pixel_block_size));
+  }
+  // Nothing of the input between the header and bfOffBits is carried over.
+  for (std::uint64_t i = kHeaderBlockSize; i < offset && i < out.size(); ++i) {
+    QUINDRA_FUZZ_CHECK(out[static_cast<std::size_t>(i)] == 0);
+  }
+  // Each row's fill bytes are never written, and a pixel is either kept or copied from
+  // somewhere in the input's block: check the fill bytes exactly.
+  const auto stride = static_cast<std::uint64_t>(g.RowStride);
+  const std::uint64_t fill_from = 3 * static_cast<std::uint64_t>(g.width);
+  for (std::int64_t y = 0; fill_from < stride && y < g.height; ++y) {
+    for (std::uint64_t x = fill_from; x < stride; ++x) {
+      const std::uint64_t at = offset + static_cast<std::uint64_t>(y) * stride + x;
+      QUINDRA_FUZZ_CHECK(out[static_cast<std::size_t>(at)] == in[static_cast<std::size_t>(at)]);
+    }
+  }
+}
+
+}  // namespace quindra::fuzz
