@@ -78,7 +78,8 @@ void check_frame(const std::uint8_t* in, std::size_t in_size, const std::vector<
   const std::uint64_t length =
       block == 0 ? kHeaderBlockSize : std::max<std::uint64_t>(kHeaderBlockSize, offset + block);
   QUINDRA_FUZZ_CHECK(out.size() == length);
-  QUINDRA_FUZZ_CHECK(offset + block <= in_size);
+  // An empty block reads nothing, so its bfOffBits may lie past the end of the input.
+  QUINDRA_FUZZ_CHECK(block == 0 || offset + block <= in_size);
 
   // Header bytes not covered by the pixel block are the input's, biSizeImage excepted.
   for (std::size_t i = 0; i < kHeaderBlockSize; ++i) {

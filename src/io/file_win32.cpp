@@ -162,7 +162,7 @@ class ReplacingFile final : public HandleSink {
     const HANDLE h = h_;
     h_ = INVALID_HANDLE_VALUE;
     if (!ops().close(h)) return fail(err);
-    if (!ops().move_replace(temp_.c_str(), target_.c_str())) return fail(err);
+    if (!move_into_place()) return fail(err);
     temp_.clear();
     return true;
   }
@@ -177,6 +177,20 @@ class ReplacingFile final : public HandleSink {
     abandon();  // after capturing the error: the clean-up calls overwrite GetLastError
     return false;
   }
+  // Another process (a virus scanner, an indexer, a concurrent call) may hold the target
+  // for a moment; that is worth waiting out briefly before reporting a failure.
+  bool move_into_place() {
+    for (DWORD attempt = 1;; ++attempt) {
+      if (ops().move_replace(temp_.c_str(), target_.c_str())) return true;
+      const DWORD e = GetLastError();
+      if ((e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED) || attempt == kMoveAttempts) {
+        return false;
+      }
+      Sleep(attempt < 10 ? attempt * 5 : 50);
+    }
+  }
+  static constexpr DWORD kMoveAttempts = 30;
+
   void abandon() {
     close_quietly(h_);
     h_ = INVALID_HANDLE_VALUE;
