@@ -11,20 +11,6 @@
 namespace quindra::fuzz {
 namespace {
 
-// Hands the pipeline a sink it may own and destroy while the bytes stay with us.
-class ForwardingSink final : public ByteSink {
- public:
-  explicit ForwardingSink(MemorySink& to) : to_(to) {}
-  bool write(const std::uint8_t* data, std::size_t n, Error& err) override {
-    return to_.write(data, n, err);
-  }
-  bool skip(std::uint64_t n, Error& err) override { return to_.skip(n, err); }
-  bool commit(Error& err) override { return to_.commit(err); }
-
- private:
-  MemorySink& to_;
-};
-
 std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
          (std::uint32_t{p[3]} << 24);
@@ -34,15 +20,7 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 Error run_in_memory(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out,
                     bool& opened) {
-  MemorySink sink;
-  opened = false;
-  Error err = fisheye(std::make_unique<MemorySource>(data, size),
-                      [&](Error&) -> std::unique_ptr<ByteSink> {
-                        opened = true;
-                        return std::make_unique<ForwardingSink>(sink);
-                      });
-  out = sink.bytes();
-  return err;
+  return fisheye_in_memory(data, size, out, &opened);
 }
 
 bool known_status(Status s) {

@@ -26,28 +26,11 @@ namespace {
 
 using test::sha256_hex;
 
-// Keeps what the pipeline writes after the pipeline has dropped its sink.
-class ForwardingSink final : public ByteSink {
- public:
-  explicit ForwardingSink(MemorySink& target) : target_(target) {}
-  bool write(const std::uint8_t* data, std::size_t n, Error& err) override {
-    return target_.write(data, n, err);
-  }
-  bool skip(std::uint64_t n, Error& err) override { return target_.skip(n, err); }
-  bool commit(Error& err) override { return target_.commit(err); }
-
- private:
-  MemorySink& target_;
-};
-
 std::vector<std::uint8_t> run_pipeline(const std::vector<std::uint8_t>& input) {
-  MemorySink out;
-  const Error err = fisheye(std::make_unique<MemorySource>(input.data(), input.size()),
-                            [&out](Error&) -> std::unique_ptr<ByteSink> {
-                              return std::make_unique<ForwardingSink>(out);
-                            });
+  std::vector<std::uint8_t> out;
+  const Error err = fisheye_in_memory(input.data(), input.size(), out);
   EXPECT_TRUE(err.ok()) << describe(err);
-  return out.bytes();
+  return out;
 }
 
 TEST(Sha256, KnownDigests) {

@@ -192,20 +192,6 @@ TEST(RemapVariants, ReferenceComesFirstAndTheActiveOneIsSupported) {
   EXPECT_TRUE(listed);
 }
 
-// Output that outlives the pipeline's own sink.
-class CaptureSink final : public ByteSink {
- public:
-  explicit CaptureSink(MemorySink& into) : into_(into) {}
-  bool write(const std::uint8_t* data, std::size_t n, Error& err) override {
-    return into_.write(data, n, err);
-  }
-  bool skip(std::uint64_t n, Error& err) override { return into_.skip(n, err); }
-  bool commit(Error& err) override { return into_.commit(err); }
-
- private:
-  MemorySink& into_;
-};
-
 // The whole pipeline (which uses the active variant) on bottom-up and top-down files
 // with the same stored rows: the pixel data must be the reference's remap of those rows.
 TEST(RemapVariants, WholeFileMatchesTheReferenceBothOrientations) {
@@ -213,19 +199,16 @@ TEST(RemapVariants, WholeFileMatchesTheReferenceBothOrientations) {
     SCOPED_TRACE(biHeight);
     const test::TestImage image = test::make_image(517, biHeight, 24, kSeed);
     const std::vector<std::uint8_t> file = image.bytes();
-    MemorySink sink;
-    const Error err = fisheye(std::make_unique<MemorySource>(file.data(), file.size()),
-                              [&sink](Error&) -> std::unique_ptr<ByteSink> {
-                                return std::make_unique<CaptureSink>(sink);
-                              });
+    std::vector<std::uint8_t> output;
+    const Error err = fisheye_in_memory(file.data(), file.size(), output);
     ASSERT_TRUE(err.ok());
     const Block b{{517, 301, image.stride()}, image.pixels};
     const std::vector<std::uint8_t> want = remap_with(remap_row_reference, b);
     const std::size_t offset = image.header.file.bfOffBits;
-    ASSERT_GE(sink.bytes().size(), offset + want.size());
+    ASSERT_GE(output.size(), offset + want.size());
     const std::vector<std::uint8_t> got(
-        sink.bytes().begin() + static_cast<std::ptrdiff_t>(offset),
-        sink.bytes().begin() + static_cast<std::ptrdiff_t>(offset + want.size()));
+        output.begin() + static_cast<std::ptrdiff_t>(offset),
+        output.begin() + static_cast<std::ptrdiff_t>(offset + want.size()));
     const std::string diff = first_difference(want, got, b.g);
     EXPECT_TRUE(diff.empty()) << diff;
   }
