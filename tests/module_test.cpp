@@ -79,27 +79,27 @@ TEST(ModuleEntry, ProcessAttachEnrolsThenLinksInOrder) {
 
 TEST(ModuleEntry, LoadHookParksBothListHeads) {
   RecordingLibrary lib;
-  int classes = 0, factories = 0, older = 0;
-  lib.state = ModuleStateRecord{&older, &classes, &older, &factories, nullptr};
+  int first_head = 0, second_head = 0, older = 0;
+  lib.state = ModuleStateRecord{&older, &first_head, &older, &second_head, nullptr};
   ExtensionModuleRecord record{};
   ASSERT_EQ(ModuleEntry(lib, record, fake_instance(), kProcessAttach, nullptr), 1);
-  EXPECT_EQ(lib.state.class_list_saved, &classes);
-  EXPECT_EQ(lib.state.class_list, nullptr);
-  EXPECT_EQ(lib.state.factory_list_saved, &factories);
-  EXPECT_EQ(lib.state.factory_list, nullptr);
+  EXPECT_EQ(lib.state.first_list_saved, &first_head);
+  EXPECT_EQ(lib.state.first_list, nullptr);
+  EXPECT_EQ(lib.state.second_list_saved, &second_head);
+  EXPECT_EQ(lib.state.second_list, nullptr);
 }
 
 TEST(ModuleEntry, FailedEnrolmentRefusesTheLoadAndAllocatesNothing) {
   RecordingLibrary lib;
   lib.init_result = 0;
-  int classes = 0;
-  lib.state.class_list = &classes;
+  int first_head = 0;
+  lib.state.first_list = &first_head;
   ExtensionModuleRecord record{};
   EXPECT_EQ(ModuleEntry(lib, record, fake_instance(), kProcessAttach, nullptr), 0);
   EXPECT_EQ(lib.calls, (Calls{"module_state", "init"}));
   // The hook's work is not undone.
-  EXPECT_EQ(lib.state.class_list_saved, &classes);
-  EXPECT_EQ(lib.state.class_list, nullptr);
+  EXPECT_EQ(lib.state.first_list_saved, &first_head);
+  EXPECT_EQ(lib.state.first_list, nullptr);
 }
 
 TEST(ModuleEntry, FailedAllocationSkipsTheLinkAndStillLoads) {
@@ -112,26 +112,26 @@ TEST(ModuleEntry, FailedAllocationSkipsTheLinkAndStillLoads) {
 
 TEST(ModuleEntry, ProcessDetachWithdrawsAndLeavesTheModuleStateAlone) {
   RecordingLibrary lib;
-  int classes = 0, factories = 0;
-  lib.state = ModuleStateRecord{nullptr, &classes, nullptr, &factories, nullptr};
+  int first_head = 0, second_head = 0;
+  lib.state = ModuleStateRecord{nullptr, &first_head, nullptr, &second_head, nullptr};
   ExtensionModuleRecord record{};
   EXPECT_EQ(ModuleEntry(lib, record, fake_instance(), kProcessDetach, nullptr), 1);
   EXPECT_EQ(lib.calls, (Calls{"term"}));
   EXPECT_EQ(lib.term_record, &record);
   EXPECT_EQ(lib.term_mode, 0);
-  EXPECT_EQ(lib.state.class_list, &classes);
-  EXPECT_EQ(lib.state.factory_list, &factories);
+  EXPECT_EQ(lib.state.first_list, &first_head);
+  EXPECT_EQ(lib.state.second_list, &second_head);
 }
 
 TEST(ModuleEntry, ThreadNotificationsTouchNothing) {
   for (const std::uint32_t reason : {kThreadAttach, kThreadDetach}) {
     RecordingLibrary lib;
-    int classes = 0;
-    lib.state.class_list = &classes;
+    int first_head = 0;
+    lib.state.first_list = &first_head;
     ExtensionModuleRecord record{};
     EXPECT_EQ(ModuleEntry(lib, record, fake_instance(), reason, nullptr), 1) << reason;
     EXPECT_TRUE(lib.calls.empty()) << reason;
-    EXPECT_EQ(lib.state.class_list, &classes);
+    EXPECT_EQ(lib.state.first_list, &first_head);
     EXPECT_EQ(record.initialised, 0);
   }
 }
@@ -143,15 +143,15 @@ TEST(OwnClassLibrary, AttachLinksTheModuleAndDetachUnlinksIt) {
   ModuleStateRecord* state = lib.current_module_state();
   ASSERT_NE(state, nullptr);
   ASSERT_EQ(state->links, nullptr);
-  int classes = 0;
-  state->class_list = &classes;
+  int first_head = 0;
+  state->first_list = &first_head;
 
   ExtensionModuleRecord record{};
   ASSERT_EQ(ModuleEntry(lib, record, fake_instance(), kProcessAttach, nullptr), 1);
   EXPECT_EQ(record.initialised, 1);
   EXPECT_EQ(record.instance, fake_instance());
-  EXPECT_EQ(record.class_list, &classes);  // the list parked by the hook is the module's
-  EXPECT_EQ(state->class_list, nullptr);
+  EXPECT_EQ(record.first_list, &first_head);  // the list parked by the hook is the module's
+  EXPECT_EQ(state->first_list, nullptr);
   ASSERT_NE(state->links, nullptr);
   EXPECT_EQ(state->links->record, &record);
   EXPECT_EQ(state->links->next, nullptr);

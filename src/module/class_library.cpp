@@ -19,10 +19,10 @@ class OwnClassLibrary final : public ClassLibrary {
     if (record.initialised != 0) return 1;  // enrolled already
     // The lists the load hook parked belong to the module being enrolled.
     record.instance = instance;
-    record.class_list = g_state.class_list_saved;
-    record.factory_list = g_state.factory_list_saved;
-    g_state.class_list_saved = nullptr;
-    g_state.factory_list_saved = nullptr;
+    record.first_list = g_state.first_list_saved;
+    record.second_list = g_state.second_list_saved;
+    g_state.first_list_saved = nullptr;
+    g_state.second_list_saved = nullptr;
     record.initialised = 1;
     return 1;
   }

@@ -14,10 +14,10 @@ using InstanceHandle = void*;
 // The library's per-module state. Each list head has a slot just before it where the
 // load hook parks the list that was current when the module was mapped.
 struct ModuleStateRecord {
-  void* class_list_saved;
-  void* class_list;
-  void* factory_list_saved;
-  void* factory_list;
+  void* first_list_saved;
+  void* first_list;
+  void* second_list_saved;
+  void* second_list;
   struct LibraryLink* links;  // the library-link objects of every enrolled module
 };
 
@@ -25,8 +25,8 @@ struct ModuleStateRecord {
 struct ExtensionModuleRecord {
   int initialised;
   InstanceHandle instance;
-  void* class_list;
-  void* factory_list;
+  void* first_list;
+  void* second_list;
 };
 
 // The library-link object: ties an enrolled module into the module state. It must fit

@@ -16,8 +16,8 @@ int ModuleLoadHook(ClassLibrary& library, std::uint32_t reason) {
   if (reason != kProcessAttach) return 1;
   ModuleStateRecord* state = library.current_module_state();
   if (state != nullptr) {
-    park(state->class_list_saved, state->class_list);
-    park(state->factory_list_saved, state->factory_list);
+    park(state->first_list_saved, state->first_list);
+    park(state->second_list_saved, state->second_list);
   }
   return 1;
 }
