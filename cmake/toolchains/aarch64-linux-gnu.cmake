@@ -1,22 +1,5 @@
-# 64-bit ARM Linux with Debian's cross compiler (g++-aarch64-linux-gnu). Tests run
-# under qemu-user: ctest prefixes every test command that names a target with the
-# emulator, and gtest_discover_tests lists the tests through it at build time.
-set(CMAKE_SYSTEM_NAME Linux)
+# 64-bit ARM Linux with Debian's cross compiler (g++-aarch64-linux-gnu), tests under qemu.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-
 set(QUINDRA_TARGET_TRIPLE aarch64-linux-gnu)
-set(CMAKE_C_COMPILER ${QUINDRA_TARGET_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${QUINDRA_TARGET_TRIPLE}-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${QUINDRA_TARGET_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Debian's multiarch GoogleTest (libgtest-dev:arm64) lives outside the root path.
-set(GTest_DIR /usr/lib/${QUINDRA_TARGET_TRIPLE}/cmake/GTest CACHE PATH
-    "GoogleTest package built for the target")
-
-# No binfmt handler is assumed: qemu is named, with the target's loader and libraries.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/${QUINDRA_TARGET_TRIPLE})
+set(QUINDRA_QEMU qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross-common.cmake)

@@ -1,23 +1,6 @@
-# 32-bit ARM Linux, hard-float ABI, with Debian's cross compiler (g++-arm-linux-gnueabihf):
-# the compiler's default FPU (VFPv3-D16), which has no fused multiply-add. Tests run under
-# qemu-user: ctest prefixes every test command that names a target with the emulator,
-# and gtest_discover_tests lists the tests through it at build time.
-set(CMAKE_SYSTEM_NAME Linux)
+# 32-bit ARM Linux, hard-float ABI, with Debian's cross compiler (g++-arm-linux-gnueabihf)
+# and its default FPU (VFPv3-D16, which has no fused multiply-add); tests under qemu.
 set(CMAKE_SYSTEM_PROCESSOR arm)
-
 set(QUINDRA_TARGET_TRIPLE arm-linux-gnueabihf)
-set(CMAKE_C_COMPILER ${QUINDRA_TARGET_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${QUINDRA_TARGET_TRIPLE}-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${QUINDRA_TARGET_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Debian's multiarch GoogleTest (libgtest-dev:armhf) lives outside the root path.
-set(GTest_DIR /usr/lib/${QUINDRA_TARGET_TRIPLE}/cmake/GTest CACHE PATH
-    "GoogleTest package built for the target")
-
-# No binfmt handler is assumed: qemu is named, with the target's loader and libraries.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/${QUINDRA_TARGET_TRIPLE})
+set(QUINDRA_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross-common.cmake)

@@ -1,12 +1,10 @@
 # 32-bit x86 Linux with Debian's i686-linux-gnu cross compiler: size checks written in
-# size_t or long that hold on 64-bit can wrap here. SSE arithmetic rather than x87, so
-# that the remap rounds as on every other target.
+# size_t or long that hold on 64-bit can wrap here. The top-level quindra_flags give
+# every 32-bit x86 build SSE arithmetic rather than x87.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
-set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
 
 # The cross sysroot, plus Debian's i386 multiarch tree where libgtest-dev:i386 lives.
 set(CMAKE_FIND_ROOT_PATH /usr/i686-linux-gnu /usr/lib/i386-linux-gnu)

@@ -23,11 +23,13 @@ Error read_bmp(ByteSource& source, BmpImage& image) {
 
   // Measure before allocating: a 54-byte file must not cost a 2 GiB block. An empty
   // image reads nothing, so where its bfOffBits points does not matter.
-  std::uint64_t present = end;
-  if (size != 0 && !source.available(end, present, err)) return err;
-  if (present < end) {
-    return make_error(Status::truncated, static_cast<std::int64_t>(size),
-                      static_cast<std::int64_t>(present > offset ? present - offset : 0));
+  if (size != 0) {
+    std::uint64_t present = 0;
+    if (!source.available(end, present, err)) return err;
+    if (present < end) {
+      return make_error(Status::truncated, static_cast<std::int64_t>(size),
+                        static_cast<std::int64_t>(present > offset ? present - offset : 0));
+    }
   }
 
   PixelBlock pixels = PixelBlock::allocate(static_cast<std::size_t>(size));
