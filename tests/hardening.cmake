@@ -3,7 +3,7 @@ if(NOT WIN32)
   add_executable(quindra_fault_tests fault_test.cpp)
   target_link_libraries(quindra_fault_tests PRIVATE quindra_test_support quindra_entry_static
                         GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(quindra_fault_tests TEST_PREFIX fault. DISCOVERY_TIMEOUT 60)
+  quindra_discover_tests(quindra_fault_tests PREFIX fault. LABELS fault)
 endif()
 
 # Both go through the shared library, as a host would. The sparse files of the large
@@ -21,7 +21,7 @@ foreach(name IN LISTS _through_export)
       COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:QuindraBMPFishEye>
               $<TARGET_FILE_DIR:quindra_${name}_tests>)
   endif()
-  gtest_discover_tests(quindra_${name}_tests TEST_PREFIX ${name}. DISCOVERY_TIMEOUT 60)
+  quindra_discover_tests(quindra_${name}_tests PREFIX ${name}. LABELS ${name} export)
 endforeach()
 
 # Disk-level failures without the seam: a read-only target as an unprivileged user, and
@@ -30,9 +30,9 @@ if(NOT WIN32)
   add_executable(quindra_export_host export_host.cpp)
   target_link_libraries(quindra_export_host PRIVATE quindra_test_support quindra_entry_static)
   if(NOT CMAKE_CROSSCOMPILING OR NOT CMAKE_CROSSCOMPILING_EMULATOR)
-    add_test(NAME disk_failure
+    quindra_add_test(disk_failure LABELS fault TIMEOUT 120
              COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/disk_failure_test.sh
-                     $<TARGET_FILE:quindra_export_host>)
-    set_tests_properties(disk_failure PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+                     $<TARGET_FILE:quindra_export_host>
+             PROPERTIES SKIP_RETURN_CODE 77)
   endif()
 endif()

@@ -112,7 +112,17 @@ class MemorySink final : public ByteSink {
 // file beside it, renamed over it at commit); devices, FIFOs and files with several
 // hard links are written in place.
 std::unique_ptr<ByteSource> open_input_file(const NativePath& path, Error& err);
-std::unique_ptr<ByteSink> open_output_file(const NativePath& path, Error& err);
+
+struct OutputOptions {
+  // Make the output and its directory entry durable before commit() returns.
+  bool durable = false;
+};
+std::unique_ptr<ByteSink> open_output_file(const NativePath& path, Error& err,
+                                           const OutputOptions& options = {});
+
+// Removes the named temporary files of outputs still being written. Async-signal-safe:
+// for a program's own SIGINT/SIGTERM handler, which then ends the process.
+void remove_pending_temporaries() noexcept;
 
 // Standard input and output for the command-line tool's "-".
 std::unique_ptr<ByteSource> open_standard_input(Error& err);

@@ -276,7 +276,11 @@ std::unique_ptr<ByteSource> open_input_file(const NativePath& path, Error& err) 
   return source_for_fd(fd, true, err);
 }
 
-std::unique_ptr<ByteSink> open_output_file(const NativePath& path, Error& err) {
+void remove_pending_temporaries() noexcept {}
+
+std::unique_ptr<ByteSink> open_output_file(const NativePath& path, Error& err,
+                                           const OutputOptions& options) {
+  (void)options;
   if (path.empty()) {
     err = make_error(Status::cannot_open_output);
     err.sys = ENOENT;
