@@ -130,5 +130,47 @@ TEST(Remap, RowsFromTheOriginalMatchTheInPlaceRemap) {
   }
 }
 
+TEST(Remap, AnyPixelSizeAndRowOrderTakesTheBmpPathsSources) {
+  // Pixels of 1, 3 and 4 bytes, held top row first (as image libraries keep them) and
+  // remapped as the bottom-up BMP they would be stored as, sample what the BMP path does.
+  for (auto [w, h] : {std::pair{37, 23}, std::pair{4, 1}, std::pair{1, 9}, std::pair{200, 3}}) {
+    CoordinateBlock bmp(w, h);
+    bmp.apply();
+    for (int channels : {1, 3, 4}) {
+      const auto row = static_cast<std::size_t>(w) * static_cast<std::size_t>(channels);
+      // Pixel (x, bottom-up row y) holds x in its even bytes and y in its odd ones; a
+      // one-byte picture names only its source column (all sizes here are below 256).
+      std::vector<std::uint8_t> in(row * static_cast<std::size_t>(h));
+      std::vector<std::uint8_t> out(in.size(), 0);
+      for (std::int32_t top = 0; top < h; ++top) {
+        const std::int32_t y = h - 1 - top;
+        for (std::int32_t x = 0; x < w; ++x) {
+          for (int c = 0; c < channels; ++c) {
+            const int v = c % 2 == 0 ? x : y;
+            in[static_cast<std::size_t>(top) * row + static_cast<std::size_t>(x * channels + c)] =
+                static_cast<std::uint8_t>(v);
+          }
+        }
+      }
+      const auto stride = static_cast<std::ptrdiff_t>(row);
+      const std::ptrdiff_t last = stride * (h - 1);
+      remap_pixels(ConstRows{in.data() + last, -stride}, Rows{out.data() + last, -stride}, w, h,
+                   channels, 0, h);
+      for (std::int32_t top = 0; top < h; ++top) {
+        const std::int32_t y = h - 1 - top;
+        for (std::int32_t x = 0; x < w; ++x) {
+          const auto [sx, sy] = bmp.source_of(x, y);
+          const std::uint8_t* p =
+              &out[static_cast<std::size_t>(top) * row + static_cast<std::size_t>(x * channels)];
+          EXPECT_EQ(p[0], static_cast<std::uint8_t>(sx)) << w << "x" << h << " c" << channels;
+          if (channels > 1) {
+            EXPECT_EQ(p[1], static_cast<std::uint8_t>(sy));
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quindra

@@ -1,5 +1,6 @@
 #include "fisheye/fisheye.hpp"
 
+#include <cmath>
 #include <cstring>
 
 #include "fisheye/fisheye_variants.hpp"
@@ -57,6 +58,47 @@ void remap_rows(const std::uint8_t* src, std::uint8_t* dst, const RemapGeometry&
   const RemapRowFn row = active_remap_row();
   for (std::int32_t i = 0; i < count; ++i) {
     row(src, dst + static_cast<std::size_t>(i) * stride, g, first + i);
+  }
+}
+
+void remap_pixels(ConstRows src, Rows dst, std::int32_t width, std::int32_t height, int channels,
+                  std::int32_t first_row, std::int32_t count) {
+  if (width <= 0 || height <= 0 || count <= 0) return;
+  const auto bpp = static_cast<std::size_t>(channels);
+  const auto row_bytes = bpp * static_cast<std::size_t>(width);
+  // The reference's arithmetic, one rounding per operation, for any pixel size.
+  const float cx = static_cast<float>(width) * 0.5f;
+  const float cy = static_cast<float>(height) * 0.5f;
+  const float radius = cy < cx ? cy : cx;
+  for (std::int32_t y = first_row; y < first_row + count; ++y) {
+    const std::uint8_t* in = src.first + static_cast<std::ptrdiff_t>(y) * src.stride;
+    std::uint8_t* out = dst.first + static_cast<std::ptrdiff_t>(y) * dst.stride;
+    std::memcpy(out, in, row_bytes);
+    const float dy = static_cast<float>(y) - cy;
+    const float dy2 = dy * dy;
+    const float inv = 1.0f / radius;
+    for (std::int32_t x = 0; x < width; ++x) {
+      const float dx = static_cast<float>(x) - cx;
+      const float dx2 = dx * dx;
+      const float s = dx2 + dy2;
+      const float dist = static_cast<float>(std::sqrt(static_cast<double>(s)));
+      const float t = dist * inv;
+      const float k = 1.0f - t;
+      const float k2 = k * k;
+      const float fx = k2 * dx + cx;
+      const float fy = k2 * dy + cy;
+      if (!(fx >= -2147483648.0f && fx < 2147483648.0f)) continue;
+      if (!(fy >= -2147483648.0f && fy < 2147483648.0f)) continue;
+      const auto sx = static_cast<std::int32_t>(fx);
+      const auto sy = static_cast<std::int32_t>(fy);
+      if (static_cast<std::uint32_t>(sx) >= static_cast<std::uint32_t>(width) ||
+          static_cast<std::uint32_t>(sy) >= static_cast<std::uint32_t>(height)) {
+        continue;
+      }
+      const std::uint8_t* from = src.first + static_cast<std::ptrdiff_t>(sy) * src.stride +
+                                 bpp * static_cast<std::size_t>(sx);
+      std::memcpy(out + bpp * static_cast<std::size_t>(x), from, bpp);
+    }
   }
 }
 
