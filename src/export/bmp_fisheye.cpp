@@ -6,6 +6,7 @@
 #include "export/QuindraBMPFishEye.h"
 #include "export/fisheye_file.hpp"
 #include "export/path.hpp"
+#include "export/result.hpp"
 
 namespace {
 
@@ -25,18 +26,8 @@ std::int32_t report(const char* line, std::int32_t result) {
 }
 
 std::int32_t report(const Error& err) {
-  switch (err.status) {
-    case Status::ok:
-      return report("Fisheye effect applied and saved to output.bmp\n", kOk);
-    case Status::cannot_open_input:
-      return report("Failed to open input file.\n", kInputFailed);
-    case Status::cannot_open_output:
-      return report("Failed to open output file.\n", kOutputFailed);
-    case Status::cannot_write:
-      return report("Failed to write output file.\n", kOutputFailed);
-    default:
-      return report("Failed to read input file.\n", kInputFailed);
-  }
+  const quindra::CallResult r = quindra::call_result(err.status);
+  return report(r.line, r.code);
 }
 
 const std::uint16_t* units(const QuindraPathChar* p) {

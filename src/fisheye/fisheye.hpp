@@ -45,7 +45,7 @@ struct Rows {
 };
 
 // Output rows [first_row, first_row + count) of a width x height image of `channels`
-// bytes per pixel (1 to 4), read from `src` and written to `dst`, whose bytes must not
+// bytes per pixel (1 to 8), read from `src` and written to `dst`, whose bytes must not
 // overlap src's. Each pixel takes the bytes of the pixel the remap samples for it, or its
 // own where that falls outside the image: the same source coordinates as the BMP path.
 void remap_pixels(ConstRows src, Rows dst, std::int32_t width, std::int32_t height, int channels,
