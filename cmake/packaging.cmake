@@ -8,7 +8,6 @@
 set(CPACK_PACKAGE_NAME quindrabmpfisheye)
 set(CPACK_PACKAGE_VENDOR "the QuindraBMPFishEye developers")
 set(CPACK_PACKAGE_CONTACT "the QuindraBMPFishEye developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "fisheye distortion of BMP images (library and tool)")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
@@ -16,16 +15,17 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_DEB_MAIN_COMPONENT ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME})
+# Files installed without a component belong to "Unspecified": the main package.
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME ${CPACK_PACKAGE_NAME})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A shlibs file for libQuindraBMPFishEye.so.1, and ldconfig run on install and removal.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-# The summary above is the first line; this is the rest.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "libQuindraBMPFishEye exports one C function, BMPFishEye(inputPath, outputPath),
+# CPack puts the one summary line before each package's description.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "fisheye distortion of 24-bit BMP images")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "libQuindraBMPFishEye exports one C function, BMPFishEye(inputPath, outputPath),
 that reads an uncompressed 24-bit BMP file, magnifies the centre of the picture
 and writes the result as a BMP file, bit for bit the same on every platform.
 
@@ -40,8 +40,7 @@ if("python" IN_LIST quindra_components)
   if(NOT DEFINED CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-numpy")
   endif()
-  set(CPACK_COMPONENT_PYTHON_DESCRIPTION "fisheye distortion of BMP images (Python module)
-The Python package quindra: the fisheye effect on numpy arrays and on files,
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION "The Python package quindra: the fisheye effect on numpy arrays and on files,
 bit for bit the same as libQuindraBMPFishEye.")
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-quindra RENAME copyright

@@ -98,6 +98,16 @@ quindra-fisheye "$work/in.bmp" "$work/expected.bmp"
 . tests/package/consumers.bash
 check_consumers "$source_dir" "$work"
 
+# The Python package, where it was built, imports from its installed place (-B: no
+# bytecode files, which would be left behind in the package's directory).
+if printf '%s\n' "${names[@]}" | grep -qx python3-quindra; then
+  where=$(cd "$work" && /usr/bin/python3 -B -c 'import quindra; print(quindra.__file__)')
+  case $where in
+    /usr/lib/python3*) echo "python3-quindra: imports from $where" ;;
+    *) echo "15-package: quindra imported from $where" >&2; exit 1 ;;
+  esac
+fi
+
 # Remove, then nothing of the packages may be left: no file, no directory of their own.
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q "${names[@]}"
 installed=()
