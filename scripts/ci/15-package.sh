@@ -22,8 +22,8 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo=(sudo)
 fi
 for p in quindrabmpfisheye python3-quindra; do
-  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then
-    echo "15-package: $p is installed already; remove it first (apt-get remove $p)" >&2
+  if [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)" = installed ]; then
+    echo "15-package: $p is installed already; remove it first (apt-get purge $p)" >&2
     exit 1
   fi
 done
@@ -32,7 +32,7 @@ work=$(mktemp -d)
 installed=()
 cleanup() {
   if [ "${#installed[@]}" -gt 0 ]; then
-    "${sudo[@]}" apt-get remove -y -q "${installed[@]}" >/dev/null 2>&1 || true
+    "${sudo[@]}" apt-get purge -y -q "${installed[@]}" >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -108,12 +108,14 @@ if printf '%s\n' "${names[@]}" | grep -qx python3-quindra; then
   esac
 fi
 
-# Remove, then nothing of the packages may be left: no file, no directory of their own.
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q "${names[@]}"
+# Remove (purge: the ldconfig hook would keep dpkg's record in "config-files" state),
+# then nothing of the packages may be left: no file, no directory of their own, no record.
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${names[@]}"
 installed=()
 for n in "${names[@]}"; do
-  if dpkg-query -W -f='${Status}' "$n" 2>/dev/null | grep -q installed; then
-    echo "15-package: $n is still installed" >&2
+  state=$(dpkg-query -W -f='${db:Status-Status}' "$n" 2>/dev/null || echo not-installed)
+  if [ "$state" != not-installed ]; then
+    echo "15-package: $n is still known to dpkg ($state)" >&2
     exit 1
   fi
 done
