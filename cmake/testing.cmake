@@ -23,9 +23,11 @@ function(quindra_discover_tests target)
                        NO_PRETTY_VALUES PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${labels}")
 endfunction()
 
-# quindra_add_test(NAME COMMAND arg... LABELS label... [TIMEOUT s] [PROPERTIES p v...])
+# quindra_add_test(NAME COMMAND arg... LABELS label... [TIMEOUT s] [ENVIRONMENT VAR=value...]
+#                  [PROPERTIES p v...])
+# ENVIRONMENT takes one VAR=value per argument (PROPERTIES cannot carry a list).
 function(quindra_add_test name)
-  cmake_parse_arguments(arg "" "TIMEOUT" "COMMAND;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(arg "" "TIMEOUT" "COMMAND;LABELS;ENVIRONMENT;PROPERTIES" ${ARGN})
   if(NOT arg_COMMAND OR NOT arg_LABELS)
     message(FATAL_ERROR "quindra_add_test(${name}): COMMAND and LABELS are required")
   endif()
@@ -35,4 +37,7 @@ function(quindra_add_test name)
   add_test(NAME ${name} COMMAND ${arg_COMMAND})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${arg_LABELS}"
                        ${arg_PROPERTIES})
+  if(arg_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${arg_ENVIRONMENT}")
+  endif()
 endfunction()

@@ -37,18 +37,89 @@ Rgb mix(const Rgb& a, const Rgb& b, double t) {
   return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
 }
 
-// Thin lines every 8 pixels and bold ones every 32, on checkered cells tinted by position:
-// the effect shows only the middle 70 pixels or so inside its circle, so the grid is fine.
+// 5 x 7 glyphs for the labels, one row per byte from the top, bit 4 the left column.
+constexpr std::uint8_t kGlyphs[][7] = {
+    {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E},  // 1
+    {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F},  // 2
+    {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E},  // 3
+    {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02},  // 4
+    {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E},  // 5
+    {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E},  // 6
+    {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08},  // 7
+    {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E},  // 8
+    {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11},  // A
+    {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E},  // B
+    {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E},  // C
+    {0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E},  // D
+};
+
+// Whether (gx, gy), in pixels from the top left of a glyph drawn `scale` times its size,
+// is ink.
+bool glyph_ink(int glyph, int gx, int gy, int scale) {
+  if (gx < 0 || gy < 0 || gx >= 5 * scale || gy >= 7 * scale) return false;
+  return (kGlyphs[glyph][gy / scale] >> (4 - gx / scale)) & 1;
+}
+
+// A grid whose middle can be followed through the effect. The effect shows only the
+// middle 71 pixels or so inside its circle (radius R, half the smaller side), so that part
+// is a block of eight numbered colour cells around the centre, which is marked by a
+// cross and a red dot; the dot spreads into a red ring near radius R, where the circle
+// shrinks onto the centre. Beyond R the picture folds back outwards, and four lettered
+// squares mark where the corners of the result come from. Behind it: thin lines every
+// 8 pixels, bold ones every 32, on pale cells tinted from warm (left) to cool (right).
 Rgb grid(int x, int y, int w, int h) {
-  // The centre sits in the middle of a bold square, on a thin line.
-  const int dx = x - w / 2 + 16, dy = y - h / 2 + 16;
-  const int mx = ((dx % 32) + 32) % 32, my = ((dy % 32) + 32) % 32;
-  if (mx == 0 || my == 0) return {15, 15, 30};
-  if (mx % 8 == 0 || my % 8 == 0) return {90, 90, 110};
-  const double u = static_cast<double>(x) / w, v = static_cast<double>(y) / h;
-  Rgb c = mix(Rgb{250, 190, 110}, Rgb{120, 190, 250}, u);
-  c = mix(c, Rgb{255, 255, 255}, 0.5 * v);
-  if ((((dx + 4096) >> 5) + ((dy + 4096) >> 5)) % 2 == 0) c = mix(c, Rgb{200, 60, 90}, 0.45);
+  // (dx, dy) from the centre the effect uses, up positive; the picture is drawn top-down
+  // (rows are stored bottom-up), so that the labels read upright.
+  const int dx = x - w / 2, dy = y - h / 2;
+  const int top = -dy;  // down positive, for the glyphs
+
+  // The centre: a red dot on a black cross, in a white cell.
+  constexpr int kCell = 20;
+  if (dx * dx + dy * dy <= 2) return {230, 20, 20};
+  const int cell_col = (dx + kCell * 3 / 2 + kCell * 10) / kCell - 10;  // 0..2 inside the block
+  const int cell_row = (top + kCell * 3 / 2 + kCell * 10) / kCell - 10;
+  if (cell_col >= 0 && cell_col < 3 && cell_row >= 0 && cell_row < 3) {
+    const int lx = dx + kCell * 3 / 2 - cell_col * kCell;  // 0..19 inside the cell
+    const int ly = top + kCell * 3 / 2 - cell_row * kCell;
+    if (lx == 0 || ly == 0) return {30, 30, 40};  // the cell borders
+    if (cell_col == 1 && cell_row == 1) {
+      if (dx == 0 || dy == 0) return {20, 20, 20};
+      return {250, 250, 250};
+    }
+    // Cells numbered 1 2 3 / 4 . 5 / 6 7 8, as read.
+    const int index = cell_row * 3 + cell_col;
+    const int number = index < 4 ? index : index - 1;
+    static constexpr Rgb kColours[8] = {{215, 40, 40},  {245, 140, 20}, {245, 215, 30},
+                                        {50, 165, 60},  {30, 175, 200}, {45, 80, 205},
+                                        {130, 60, 185}, {215, 50, 155}};
+    const Rgb c = kColours[number];
+    if (glyph_ink(number, lx - 5, ly - 3, 2)) {
+      return number == 2 || number == 1 ? Rgb{20, 20, 20} : Rgb{255, 255, 255};
+    }
+    return c;
+  }
+
+  // Four lettered squares, A B above and C D below, 64 pixels either side and 48 up or
+  // down: along the diagonals, at distances that the corners of the result show.
+  for (int i = 0; i < 4; ++i) {
+    const int sx = i % 2 == 0 ? -64 : 64, sy = i < 2 ? -48 : 48;
+    const int lx = dx - sx + 16, ly = top - sy + 16;
+    if (lx >= 0 && lx < 32 && ly >= 0 && ly < 32) {
+      if (lx < 2 || ly < 2 || lx >= 30 || ly >= 30) return {20, 20, 30};
+      if (glyph_ink(8 + i, lx - 9, ly - 6, 3)) return {255, 255, 255};
+      static constexpr Rgb kSquares[4] = {{35, 45, 120}, {20, 110, 55}, {150, 80, 20},
+                                          {140, 20, 100}};
+      return kSquares[i];
+    }
+  }
+
+  // The background grid; the centre sits in the middle of a bold square.
+  const int gx = ((dx + 16) % 32 + 32) % 32, gy = ((top + 16) % 32 + 32) % 32;
+  if (gx == 0 || gy == 0) return {70, 75, 100};
+  if (gx % 8 == 0 || gy % 8 == 0) return {175, 180, 200};
+  const double u = static_cast<double>(x) / w;
+  Rgb c = mix(Rgb{250, 228, 200}, Rgb{205, 228, 250}, u);
+  if ((((dx + 16 + 4096) >> 5) + ((top + 16 + 4096) >> 5)) % 2 == 0) c = mix(c, Rgb{0, 0, 0}, 0.08);
   return c;
 }
 

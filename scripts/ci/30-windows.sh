@@ -14,7 +14,7 @@ done
 /usr/bin/python3 -c 'import pefile' 2>/dev/null || missing+=("python3-pefile")
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=("libgtest-dev (/usr/src/googletest)")
 if [ "${#missing[@]}" -gt 0 ]; then
-  echo "30-windows: missing ${missing[*]} (scripts/install-deps.sh installs them)" >&2
+  echo "30-windows: missing ${missing[*]} (scripts/install-deps.sh windows installs them)" >&2
   exit 1
 fi
 

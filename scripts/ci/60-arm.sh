@@ -14,7 +14,7 @@ for triple in aarch64-linux-gnu arm-linux-gnueabihf; do
   [ -f "/usr/lib/$triple/cmake/GTest/GTestConfig.cmake" ] || missing+=("GoogleTest for $triple")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-  echo "60-arm: missing: ${missing[*]} (scripts/install-deps.sh installs them)" >&2
+  echo "60-arm: missing: ${missing[*]} (scripts/install-deps.sh arm installs them)" >&2
   exit 1
 fi
 
