@@ -1,0 +1,158 @@
+"""The effect on a Dask cluster: many files, or a stack of images in a dask array.
+
+The same calls run on a ``distributed.LocalCluster`` and on a cluster of many machines
+(``dask scheduler`` on one, ``dask worker tcp://HOST:8786`` on each); every worker needs
+this package installed and, for ``fisheye_files``, the same paths on a shared file system.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import uuid
+from typing import Iterable, List, Optional
+
+import numpy
+
+import quindra
+from quindra import _quindra
+
+__all__ = ["FileResult", "fisheye_files", "fisheye_array"]
+
+OK = 999
+
+
+@dataclasses.dataclass(frozen=True)
+class FileResult:
+    """The outcome for one file of ``fisheye_files``.
+
+    Attributes:
+        input, output: the paths as the workers saw them (absolute).
+        code: the library's result, 999 (done), 1 (input) or 2 (output); None when the task
+            itself failed (a worker lost, for instance), see ``error``.
+        line: the library's line (``"Fisheye effect applied and saved to output.bmp"`` when
+            done), or the task's error message.
+        error: None when done, else the exception: ``quindra.ReadError``,
+            ``quindra.WriteError`` or whatever stopped the task.
+    """
+
+    input: str
+    output: str
+    code: Optional[int]
+    line: str
+    error: Optional[BaseException] = None
+
+    @property
+    def ok(self) -> bool:
+        """True when the output was written."""
+        return self.code == OK
+
+
+_DONE_LINE = "Fisheye effect applied and saved to output.bmp"
+
+
+def _process(input: str, output: str) -> FileResult:
+    # Runs on a worker. Library failures are results, not task errors: they are final,
+    # and the scheduler must not treat them as reasons to try elsewhere.
+    try:
+        quindra.fisheye_file(input, output)
+    except quindra.Error as e:
+        return FileResult(input, output, e.code, e.line, e)
+    return FileResult(input, output, OK, _DONE_LINE)
+
+
+def _output_paths(inputs: List[str], out_dir: str) -> List[str]:
+    seen = set()
+    outputs = []
+    for path in inputs:
+        name = os.path.basename(path.rstrip(os.sep)) if isinstance(path, str) else None
+        if not name:
+            raise ValueError(f"input {path!r} has no file name")
+        if name in seen:
+            raise ValueError(f"two inputs are both named {name!r}")
+        seen.add(name)
+        outputs.append(os.path.join(out_dir, name))
+    return outputs
+
+
+def fisheye_files(inputs: Iterable, out_dir, client=None) -> List[FileResult]:
+    """Distort each BMP file of ``inputs`` into ``out_dir`` (under its own name), one Dask
+    task per file.
+
+    Args:
+        inputs: paths (``str`` or ``os.PathLike``). Relative paths are taken relative to
+            this process's working directory and sent to the workers as absolute paths.
+        out_dir: the folder for the outputs; it must exist where the workers run. Two
+            inputs with the same file name are refused (ValueError) before anything runs.
+        client: a ``distributed.Client``; by default the current one
+            (``distributed.get_client()``).
+
+    Returns:
+        One ``FileResult`` per input, in input order. A failing file never stops the others,
+        and nothing is retried: each task is submitted with ``retries=0`` (note that the
+        scheduler still moves the task of a worker that dies, up to its
+        ``distributed.scheduler.allowed-failures`` setting).
+    """
+    import distributed
+
+    if client is None:
+        client = distributed.get_client()
+    paths = [os.path.abspath(os.fsdecode(os.fspath(p))) for p in inputs]
+    outputs = _output_paths(paths, os.path.abspath(os.fsdecode(os.fspath(out_dir))))
+    batch = uuid.uuid4().hex
+    futures = [
+        client.submit(_process, i, o, pure=False, retries=0, key=f"quindra-fisheye-{batch}-{n}")
+        for n, (i, o) in enumerate(zip(paths, outputs))
+    ]
+    distributed.wait(futures)
+    results = []
+    for path, output, future in zip(paths, outputs, futures):
+        if future.status == "finished":
+            results.append(future.result())
+        else:
+            error = future.exception()
+            results.append(FileResult(path, output, None, f"{type(error).__name__}: {error}", error))
+        future.release()
+    return results
+
+
+def _fisheye_block(block: numpy.ndarray) -> numpy.ndarray:
+    out = numpy.empty_like(block, order="C")
+    for i in range(block.shape[0]):
+        quindra.fisheye(block[i], out=out[i])
+    return out
+
+
+def fisheye_array(x):
+    """Distort every image of the dask array ``x``, lazily.
+
+    Args:
+        x: a uint8 dask array of shape (N, H, W, C) or (N, H, W), chunked along the first
+            axis only: each chunk holds whole images (``x.rechunk({0: k, 1: -1, 2: -1,
+            3: -1})`` makes it so).
+
+    Returns:
+        A dask array of the same shape, dtype and chunks; computing it runs
+        ``quindra.fisheye`` on each image.
+
+    Raises:
+        TypeError: not a dask array, or not uint8. ValueError: a wrong shape, chunks that
+            split an image, or images beyond what ``quindra.fisheye`` accepts.
+    """
+    import dask.array as da
+
+    if not isinstance(x, da.Array):
+        raise TypeError(f"x must be a dask.array.Array, not {type(x).__name__}")
+    if x.dtype != numpy.uint8:
+        raise TypeError(f"x must have dtype uint8, not {x.dtype}")
+    if x.ndim not in (3, 4):
+        raise ValueError(f"x must have shape (N, H, W) or (N, H, W, C), not {x.shape}")
+    for axis in range(1, x.ndim):
+        if len(x.chunks[axis]) != 1:
+            raise ValueError(
+                f"x is chunked along axis {axis} ({x.chunks[axis]}): each chunk must hold "
+                "whole images; rechunk with x.rechunk({0: k, 1: -1, 2: -1, 3: -1})")
+    # Shape and size errors now, not when the graph runs: one empty image of the same shape.
+    _quindra.check(numpy.broadcast_to(numpy.zeros((), numpy.uint8), x.shape[1:]), "image")
+    return x.map_blocks(_fisheye_block, dtype=numpy.uint8,
+                        meta=numpy.empty((0,) * x.ndim, numpy.uint8))
