@@ -27,7 +27,8 @@ class FileResult:
     """The outcome for one file of ``fisheye_files``.
 
     Attributes:
-        input, output: the paths as the workers saw them (absolute).
+        input: the path as given; output: the path written, ``out_dir`` joined with the
+            input's file name (the workers get both made absolute).
         code: the library's result, 999 (done), 1 (input) or 2 (output); None when the task
             itself failed (a worker lost, for instance), see ``error``.
         line: the library's line (``"Fisheye effect applied and saved to output.bmp"`` when
@@ -65,7 +66,7 @@ def _output_paths(inputs: List[str], out_dir: str) -> List[str]:
     seen = set()
     outputs = []
     for path in inputs:
-        name = os.path.basename(path.rstrip(os.sep)) if isinstance(path, str) else None
+        name = os.path.basename(path.rstrip(os.sep))
         if not name:
             raise ValueError(f"input {path!r} has no file name")
         if name in seen:
@@ -80,8 +81,9 @@ def fisheye_files(inputs: Iterable, out_dir, client=None) -> List[FileResult]:
     task per file.
 
     Args:
-        inputs: paths (``str`` or ``os.PathLike``). Relative paths are taken relative to
-            this process's working directory and sent to the workers as absolute paths.
+        inputs: paths (``str``, ``bytes`` or ``os.PathLike``). Relative paths are taken
+            relative to this process's working directory and sent to the workers as
+            absolute paths.
         out_dir: the folder for the outputs; it must exist where the workers run. Two
             inputs with the same file name are refused (ValueError) before anything runs.
         client: a ``distributed.Client``; by default the current one
@@ -97,18 +99,22 @@ def fisheye_files(inputs: Iterable, out_dir, client=None) -> List[FileResult]:
 
     if client is None:
         client = distributed.get_client()
-    paths = [os.path.abspath(os.fsdecode(os.fspath(p))) for p in inputs]
-    outputs = _output_paths(paths, os.path.abspath(os.fsdecode(os.fspath(out_dir))))
+    given = [os.fsdecode(os.fspath(p)) for p in inputs]
+    folder = os.fsdecode(os.fspath(out_dir))
+    outputs = _output_paths(given, folder)
+    # Workers may run elsewhere (another machine, another working directory).
     batch = uuid.uuid4().hex
     futures = [
-        client.submit(_process, i, o, pure=False, retries=0, key=f"quindra-fisheye-{batch}-{n}")
-        for n, (i, o) in enumerate(zip(paths, outputs))
+        client.submit(_process, os.path.abspath(i), os.path.abspath(o), pure=False, retries=0,
+                      key=f"quindra-fisheye-{batch}-{n}")
+        for n, (i, o) in enumerate(zip(given, outputs))
     ]
     distributed.wait(futures)
     results = []
-    for path, output, future in zip(paths, outputs, futures):
+    for path, output, future in zip(given, outputs, futures):
         if future.status == "finished":
-            results.append(future.result())
+            r = future.result()
+            results.append(FileResult(path, output, r.code, r.line, r.error))
         else:
             error = future.exception()
             results.append(FileResult(path, output, None, f"{type(error).__name__}: {error}", error))
