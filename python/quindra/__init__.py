@@ -61,7 +61,7 @@ class WriteError(Error):
     code = 2
 
 
-def fisheye(image, out=None):
+def fisheye(image, out=None, *, threads=1):
     """Return the fisheye-distorted copy of ``image``.
 
     Args:
@@ -69,6 +69,9 @@ def fisheye(image, out=None):
             channels, (H, W, 1) and (H, W, 2), work too), rows top first, any strides.
         out: an optional writeable uint8 array of the same shape to write the result into;
             it may be ``image`` itself (the picture is then distorted in place) or overlap it.
+        threads: how many threads share the rows of this one picture; 0 for one per CPU
+            this process may use. The default, 1, suits many pictures at once (threads,
+            processes or Dask workers each doing their own).
 
     Returns:
         ``out`` if given, else a new C-contiguous array of the same shape.
@@ -79,15 +82,23 @@ def fisheye(image, out=None):
     side; pixels whose source falls outside the picture keep their own colour.
 
     Python's lock (the GIL) is released while the pixels are computed, so calls from
-    several threads run in parallel. Each call uses one thread.
+    several threads run in parallel.
 
     Raises:
         TypeError: ``image`` or ``out`` is not a numpy array of dtype uint8.
-        ValueError: a wrong shape, ``out`` read-only or of another shape, or a picture
-            beyond what the library accepts (its 24-bit pixel block must stay under 2 GiB).
+        ValueError: a wrong shape, ``out`` read-only or of another shape, a picture
+            beyond what the library accepts (its 24-bit pixel block must stay under 2 GiB),
+            or a negative ``threads``.
         Nothing is written when an error is raised.
     """
-    return _quindra.fisheye(image, out)
+    if not isinstance(threads, int) or isinstance(threads, bool):
+        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
+    if threads == 0:
+        threads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
+            os.cpu_count() or 1)
+    if threads < 0:
+        raise ValueError(f"threads must be 0 or more, not {threads}")
+    return _quindra.fisheye(image, out, threads)
 
 
 def _encode(path) -> bytes | None:

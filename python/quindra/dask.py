@@ -110,15 +110,17 @@ def fisheye_files(inputs: Iterable, out_dir, client=None) -> List[FileResult]:
         for n, (i, o) in enumerate(zip(given, outputs))
     ]
     distributed.wait(futures)
+    # One round trip for all the results, then one per task that failed outright.
+    finished = [f for f in futures if f.status == "finished"]
+    done = dict(zip((f.key for f in finished), client.gather(finished)))
     results = []
     for path, output, future in zip(given, outputs, futures):
-        if future.status == "finished":
-            r = future.result()
+        if future.key in done:
+            r = done[future.key]
             results.append(FileResult(path, output, r.code, r.line, r.error))
         else:
             error = future.exception()
             results.append(FileResult(path, output, None, f"{type(error).__name__}: {error}", error))
-        future.release()
     return results
 
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 #include <cerrno>
 
@@ -128,7 +130,35 @@ quindra::ConstRows bmp_rows(const py::array& a, py::ssize_t height) {
   return {first + (height - 1) * stride, -static_cast<std::ptrdiff_t>(stride)};
 }
 
-py::array fisheye(const py::object& image, const py::object& out) {
+// Rows split into one band per thread; each band only reads the source and writes its
+// own rows, so the bands need no coordination.
+void remap_in_bands(quindra::ConstRows in, quindra::Rows to, std::int32_t w, std::int32_t h,
+                    int channels, std::int64_t threads) {
+  // A thread is worth starting for some tens of thousands of pixels, not for a few.
+  constexpr std::int64_t kPixelsPerThread = 1 << 16;
+  const std::int64_t pixels = std::int64_t{w} * h;
+  const std::int64_t n = std::max<std::int64_t>(
+      1, std::min({threads, std::int64_t{h}, pixels / kPixelsPerThread}));
+  const auto band = static_cast<std::int32_t>((h + n - 1) / n);
+  std::vector<std::thread> helpers;
+  helpers.reserve(static_cast<std::size_t>(n));  // no allocation once threads are running
+  std::int32_t first = band;  // the calling thread takes the first band itself
+  try {
+    for (; first < h; first += band) {
+      const std::int32_t count = std::min(band, h - first);
+      helpers.emplace_back(
+          [=] { quindra::remap_pixels(in, to, w, h, channels, first, count); });
+    }
+  } catch (const std::system_error&) {
+    // No more threads to be had: the rest is done here.
+    quindra::remap_pixels(in, to, w, h, channels, first, h - first);
+  }
+  quindra::remap_pixels(in, to, w, h, channels, 0, std::min(band, h));
+  for (std::thread& t : helpers) t.join();
+}
+
+py::array fisheye(const py::object& image, const py::object& out, std::int64_t threads) {
+  if (threads < 1) throw py::value_error("threads must be at least 1");
   const Picture src = check_picture(image, "image");
   Picture dst;
   bool into_out = false;
@@ -171,7 +201,7 @@ py::array fisheye(const py::object& image, const py::object& out) {
   const auto c = static_cast<int>(src.channels);
   {
     const py::gil_scoped_release unlocked;
-    quindra::remap_pixels(in, to, w, h, c, 0, h);
+    remap_in_bands(in, to, w, h, c, threads);
   }
   if (into_out && !target.is(dst.array)) {
     dst.array.attr("__setitem__")(py::ellipsis(), target);
@@ -212,7 +242,8 @@ py::tuple fisheye_file(const py::object& input, const py::object& output) {
 PYBIND11_MODULE(_quindra, m) {
   m.doc() = "The compiled part of the quindra package; use quindra instead.";
   m.attr("__version__") = QUINDRA_VERSION_STRING;
-  m.def("fisheye", &fisheye, py::arg("image"), py::arg("out") = py::none());
+  m.def("fisheye", &fisheye, py::arg("image"), py::arg("out") = py::none(),
+        py::arg("threads") = 1);
   m.def(
       "check",
       [](const py::object& image, const char* name) { check_picture(image, name); },

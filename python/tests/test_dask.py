@@ -69,6 +69,14 @@ def test_files_on_the_current_client_and_output_errors(client, folder, tmp_path)
     assert all(isinstance(r.error, quindra.WriteError) for r in results)
 
 
+def test_a_task_that_fails_outright_is_reported_with_its_error(client, folder):
+    inputs, out = folder
+    results = quindra.dask.fisheye_files([inputs[0], "bad\0name.bmp", inputs[1]], out)
+    assert [r.ok for r in results] == [True, False, True]
+    assert results[1].code is None and isinstance(results[1].error, ValueError)
+    assert "null byte" in results[1].line
+
+
 def test_files_with_the_same_name_are_refused_before_anything_runs(client, folder, tmp_path):
     inputs, out = folder
     other = tmp_path / "other"

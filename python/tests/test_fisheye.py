@@ -177,6 +177,24 @@ def test_bad_outs_are_refused(make_out, error, message):
         quindra.fisheye(random_image(4, 4), out=make_out())
 
 
+@pytest.mark.parametrize("threads", [0, 2, 3, 7, 1000])
+def test_threads_share_the_rows_of_one_picture(threads):
+    # Tall enough for several bands of rows; odd so that the bands differ in size.
+    image = random_image(1001, 333)
+    expected = quindra.fisheye(image)
+    numpy.testing.assert_array_equal(quindra.fisheye(image, threads=threads), expected)
+    out = image.copy()
+    quindra.fisheye(out, out=out, threads=threads)
+    numpy.testing.assert_array_equal(out, expected)
+
+
+@pytest.mark.parametrize("threads,error", [(-1, ValueError), (1.5, TypeError), ("2", TypeError),
+                                           (True, TypeError)])
+def test_bad_thread_counts(threads, error):
+    with pytest.raises(error, match="threads"):
+        quindra.fisheye(random_image(4, 4), threads=threads)
+
+
 def test_the_gil_is_released_while_pixels_are_computed():
     # While one thread is inside fisheye, this thread keeps running Python code. A call
     # holding the lock would let it run only before and after (give or take one switch
