@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The whole suite once more with the plain reference remap only (the vector variants are
 # tested against it in every other build); then the benchmarks and bench/compare.sh run
-# once on a small image, to prove they work, and so does the Python benchmark. No time is
-# asserted.
+# once on a small image, to prove they work. No time is asserted.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -20,6 +19,7 @@ echo "$out"
 grep -q '^ratio tool/cp ' <<<"$out"
 grep -q '^ratio peak RSS/pixel block' <<<"$out"
 
+# The Python benchmark too (the module is built when Python and pybind11 are found).
 cmake --build build/bench --target quindra_python
 out=$(PYTHONPATH=build/bench/python /usr/bin/python3 bench/python_bench.py --small)
 echo "$out"
