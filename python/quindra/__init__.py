@@ -12,6 +12,7 @@ OpenCV hold images); ``quindra.fisheye_file`` runs the library's whole file pipe
 
 from __future__ import annotations
 
+import operator
 import os
 
 from . import _quindra
@@ -91,8 +92,9 @@ def fisheye(image, out=None, *, threads=1):
             or a negative ``threads``.
         Nothing is written when an error is raised.
     """
-    if not isinstance(threads, int) or isinstance(threads, bool):
+    if isinstance(threads, bool) or not hasattr(type(threads), "__index__"):
         raise TypeError(f"threads must be an int, not {type(threads).__name__}")
+    threads = operator.index(threads)
     if threads == 0:
         threads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
             os.cpu_count() or 1)

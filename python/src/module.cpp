@@ -195,7 +195,10 @@ py::array fisheye(const py::object& image, const py::object& out, std::int64_t t
 
   const quindra::ConstRows in = bmp_rows(from, src.height);
   const quindra::ConstRows out_rows = bmp_rows(target, src.height);
-  const quindra::Rows to{const_cast<std::uint8_t*>(out_rows.first), out_rows.stride};
+  // target is writeable (out was checked, a fresh array is): mutable_data() says so too.
+  const std::ptrdiff_t offset = out_rows.first - static_cast<const std::uint8_t*>(target.data());
+  const quindra::Rows to{static_cast<std::uint8_t*>(target.mutable_data()) + offset,
+                         out_rows.stride};
   const auto w = static_cast<std::int32_t>(src.width);
   const auto h = static_cast<std::int32_t>(src.height);
   const auto c = static_cast<int>(src.channels);

@@ -177,7 +177,7 @@ def test_bad_outs_are_refused(make_out, error, message):
         quindra.fisheye(random_image(4, 4), out=make_out())
 
 
-@pytest.mark.parametrize("threads", [0, 2, 3, 7, 1000])
+@pytest.mark.parametrize("threads", [0, 2, 3, 7, 1000, numpy.int64(4)])
 def test_threads_share_the_rows_of_one_picture(threads):
     # Tall enough for several bands of rows; odd so that the bands differ in size.
     image = random_image(1001, 333)

@@ -31,6 +31,14 @@ def test_install_into_a_prefix_gives_an_importable_package(tmp_path):
     assert where.startswith(str(site)) and total == "243"
 
 
+def test_the_module_exports_its_init_function_only():
+    module = quindra._quindra.__file__
+    symbols = subprocess.run(["nm", "-D", "--defined-only", module], check=True,
+                             capture_output=True, text=True).stdout.split()
+    assert [s for s in symbols if len(s) > 1 and not all(c in "0123456789abcdef" for c in s)] == [
+        "PyInit__quindra"]
+
+
 def test_the_stubs_declare_what_the_package_has():
     here = os.path.dirname(quindra.__file__)
     for stub, module in [("__init__.pyi", quindra), ("_quindra.pyi", quindra._quindra)]:
