@@ -1,6 +1,7 @@
 """quindra.fisheye on numpy arrays: equal to the BMP path, for any layout, and refusing
 bad arrays before doing anything."""
 
+import sys
 import threading
 import time
 
@@ -195,11 +196,24 @@ def test_bad_thread_counts(threads, error):
         quindra.fisheye(random_image(4, 4), threads=threads)
 
 
+def _picture_taking_a_while():
+    # Long against the time it takes to switch threads, however fast the remap is; a grey
+    # picture keeps memory low.
+    side = 1000
+    while True:
+        image = numpy.zeros((side, side), numpy.uint8)
+        start = time.perf_counter()
+        quindra.fisheye(image)
+        if time.perf_counter() - start >= 0.04 or side >= 8000:
+            return image
+        side *= 2
+
+
 def test_the_gil_is_released_while_pixels_are_computed():
     # While one thread is inside fisheye, this thread keeps running Python code. A call
-    # holding the lock would let it run only before and after (give or take one switch
-    # interval at each end, hence only the middle half of the call is looked at).
-    image = random_image(2000, 2000)
+    # holding the lock would let it run only before and after, give or take a thread switch
+    # at each end: those margins are left out.
+    image = _picture_taking_a_while()
     span = []
     finished = threading.Event()
 
@@ -210,15 +224,20 @@ def test_the_gil_is_released_while_pixels_are_computed():
         finished.set()
 
     ticks = []
-    worker = threading.Thread(target=work)
-    worker.start()
-    while not finished.is_set():
-        ticks.append(time.perf_counter())
-    worker.join()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    try:
+        worker = threading.Thread(target=work)
+        worker.start()
+        while not finished.is_set():
+            ticks.append(time.perf_counter())
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
     start, end = span
-    quarter = (end - start) / 4
-    assert quarter > 0.005, "the picture is too small for this test on this machine"
-    middle = [t for t in ticks if start + quarter < t < end - quarter]
+    margin = max(0.004, (end - start) / 10)
+    assert end - start > 3 * margin, f"one call took only {end - start:.4f} s"
+    middle = [t for t in ticks if start + margin < t < end - margin]
     assert middle, "no Python code ran while fisheye was working"
 
     # Reported, not asserted: two threads on two large pictures against one.
