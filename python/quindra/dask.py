@@ -8,6 +8,7 @@ this package installed and, for ``fisheye_files``, the same paths on a shared fi
 from __future__ import annotations
 
 import dataclasses
+import math
 import os
 import uuid
 from typing import Iterable, List, Optional
@@ -155,6 +156,9 @@ def fisheye_array(x):
         raise TypeError(f"x must have dtype uint8, not {x.dtype}")
     if x.ndim not in (3, 4):
         raise ValueError(f"x must have shape (N, H, W) or (N, H, W, C), not {x.shape}")
+    if any(math.isnan(n) for n in x.shape[1:]):
+        raise ValueError(f"x must have a known image shape, not {x.shape[1:]} "
+                         "(x.compute_chunk_sizes() finds it)")
     for axis in range(1, x.ndim):
         if len(x.chunks[axis]) != 1:
             raise ValueError(

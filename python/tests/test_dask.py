@@ -105,6 +105,8 @@ BAD_ARRAYS = [
     (lambda: da.zeros((2, 8, 4, 3), dtype=numpy.uint8, chunks=(1, 4, 4, 3)), ValueError, "axis 1"),
     (lambda: da.zeros((2, 4, 4, 3), dtype=numpy.uint8, chunks=(1, 4, 4, 1)), ValueError, "axis 3"),
     (lambda: da.zeros((1, 2**31, 1), dtype=numpy.uint8, chunks=(1, 2**31, 1)), ValueError, "too large"),
+    (lambda: da.zeros((2, 4, 4, 3), dtype=numpy.uint8)[:, da.ones(4, dtype=bool, chunks=4)],
+     ValueError, "known image shape"),
 ]
 
 
