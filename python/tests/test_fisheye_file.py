@@ -38,6 +38,8 @@ NAMES = {
     "PathLike": lambda d, n: Named(str(d / n)),
     "non-ASCII": lambda d, n: d / f"Fotos ü 日本/{n}",
     "emoji": lambda d, n: d / f"\U0001F4F7 {n}",
+    # Bytes that are no UTF-8: a name only POSIX file systems have, passed through as is.
+    "undecodable bytes": lambda d, n: os.fsencode(d) + b"/\xff\xfe " + n.encode(),
 }
 
 
