@@ -121,7 +121,8 @@ def fisheye_files(inputs: Iterable, out_dir, client=None) -> List[FileResult]:
             results.append(FileResult(path, output, r.code, r.line, r.error))
         else:
             error = future.exception()
-            results.append(FileResult(path, output, None, f"{type(error).__name__}: {error}", error))
+            line = f"{type(error).__name__}: {error}"
+            results.append(FileResult(path, output, None, line, error))
     return results
 
 

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -11,7 +12,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-#include <cerrno>
 
 #include "bmp/bmp_header.hpp"
 #include "common/status.hpp"
@@ -66,7 +66,8 @@ Picture check_picture(const py::object& obj, const char* name) {
   p.width = p.array.shape(1);
   p.channels = nd == 3 ? p.array.shape(2) : 1;
   if (p.channels < 1 || p.channels > 4) {
-    throw py::value_error(std::string(name) + " must have 1 to 4 channels (3 for RGB, 4 for RGBA), not " +
+    throw py::value_error(std::string(name) +
+                          " must have 1 to 4 channels (3 for RGB, 4 for RGBA), not " +
                           std::to_string(p.channels) + " in shape " + shape_text(p.array));
   }
   // The library takes a picture only as a 24-bit BMP could hold it: the same limits here.
@@ -220,7 +221,7 @@ py::tuple fisheye_file(const py::object& input, const py::object& output) {
   const bool have_output = !output.is_none();
   const quindra::NativePath in = have_input ? input.cast<std::string>() : std::string();
   const quindra::NativePath out = have_output ? output.cast<std::string>() : std::string();
-  // The C library would open whatever precedes the first NUL: a different file.
+  // The file system would see the name only up to its first NUL: another file.
   if (in.find('\0') != std::string::npos || out.find('\0') != std::string::npos) {
     throw py::value_error("embedded null byte in path");
   }

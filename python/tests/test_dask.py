@@ -56,8 +56,8 @@ def test_files_on_two_worker_processes(client, folder, tmp_path):
     good = [p for p in inputs if p.name != "broken.bmp"]
     by_tool = tmp_path / "tool"
     by_tool.mkdir()
-    subprocess.run([built("QUINDRA_FISHEYE_TOOL"), "-q", "-o", str(by_tool)] + [str(p) for p in good],
-                   check=True)
+    subprocess.run([built("QUINDRA_FISHEYE_TOOL"), "-q", "-o", str(by_tool)] +
+                   [str(p) for p in good], check=True)
     for p in good:
         assert (out / p.name).read_bytes() == (by_tool / p.name).read_bytes(), p.name
 
@@ -104,7 +104,8 @@ BAD_ARRAYS = [
     (lambda: da.zeros((2, 4, 4, 5), dtype=numpy.uint8), ValueError, "channels"),
     (lambda: da.zeros((2, 8, 4, 3), dtype=numpy.uint8, chunks=(1, 4, 4, 3)), ValueError, "axis 1"),
     (lambda: da.zeros((2, 4, 4, 3), dtype=numpy.uint8, chunks=(1, 4, 4, 1)), ValueError, "axis 3"),
-    (lambda: da.zeros((1, 2**31, 1), dtype=numpy.uint8, chunks=(1, 2**31, 1)), ValueError, "too large"),
+    (lambda: da.zeros((1, 2**31, 1), dtype=numpy.uint8, chunks=(1, 2**31, 1)), ValueError,
+     "too large"),
     (lambda: da.zeros((2, 4, 4, 3), dtype=numpy.uint8)[:, da.ones(4, dtype=bool, chunks=4)],
      ValueError, "known image shape"),
 ]

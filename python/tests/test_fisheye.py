@@ -75,14 +75,17 @@ VIEWS = {
 def test_any_strides_give_the_result_of_the_contiguous_copy(view):
     v = view(random_image(31, 45))
     before = v.copy()
-    numpy.testing.assert_array_equal(quindra.fisheye(v), quindra.fisheye(numpy.ascontiguousarray(v)))
+    expected = quindra.fisheye(numpy.ascontiguousarray(v))
+    numpy.testing.assert_array_equal(quindra.fisheye(v), expected)
     numpy.testing.assert_array_equal(v, before)
 
 
 OUTS = {
     "fresh array": lambda a: numpy.zeros_like(a),
-    "rows of a larger array": lambda a: numpy.zeros((a.shape[0] * 2,) + a.shape[1:], numpy.uint8)[::2],
-    "transposed array": lambda a: numpy.zeros(a.shape[1::-1] + a.shape[2:], numpy.uint8).swapaxes(0, 1),
+    "rows of a larger array": lambda a: numpy.zeros((a.shape[0] * 2,) + a.shape[1:],
+                                                   numpy.uint8)[::2],
+    "transposed array": lambda a: numpy.zeros(a.shape[1::-1] + a.shape[2:],
+                                              numpy.uint8).swapaxes(0, 1),
     "image itself": lambda a: a,
     "overlapping the image": lambda a: a.base[3 : 3 + a.shape[0]],
 }

@@ -65,4 +65,5 @@ def test_local_cluster_script(tmp_path):
                            ["photos/bad.bmp Failed to read input file."])
     for n in range(3):
         quindra.fisheye_file(photos / f"{n}.bmp", tmp_path / "expected.bmp")
-        assert (tmp_path / "out" / f"{n}.bmp").read_bytes() == (tmp_path / "expected.bmp").read_bytes()
+        expected = (tmp_path / "expected.bmp").read_bytes()
+        assert (tmp_path / "out" / f"{n}.bmp").read_bytes() == expected
