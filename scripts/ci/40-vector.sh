@@ -18,3 +18,10 @@ out=$(bench/compare.sh --small build/bench)
 echo "$out"
 grep -q '^ratio tool/cp ' <<<"$out"
 grep -q '^ratio peak RSS/pixel block' <<<"$out"
+
+# The Python benchmark too (the module is built when Python and pybind11 are found).
+cmake --build build/bench --target quindra_python
+out=$(PYTHONPATH=build/bench/python /usr/bin/python3 bench/python_bench.py --small)
+echo "$out"
+grep -q '^ratio fisheye/copy ' <<<"$out"
+grep -q '^ratio fisheye_files 4 workers/1 ' <<<"$out"

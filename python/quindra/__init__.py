@@ -1,0 +1,140 @@
+"""Fisheye distortion of images: numpy arrays, BMP files, and many files on a Dask cluster.
+
+>>> import numpy, quindra
+>>> image = numpy.zeros((480, 640, 3), dtype=numpy.uint8)
+>>> quindra.fisheye(image).shape
+(480, 640, 3)
+
+``quindra.fisheye`` distorts a uint8 array held top row first (as Pillow, imageio and
+OpenCV hold images); ``quindra.fisheye_file`` runs the library's whole file pipeline on a
+24-bit BMP; ``quindra.dask`` spreads files or a stack of images over a Dask cluster.
+"""
+
+from __future__ import annotations
+
+import operator
+import os
+
+from . import _quindra
+
+__all__ = ["Error", "ReadError", "WriteError", "fisheye", "fisheye_file", "__version__"]
+__version__: str = _quindra.__version__
+
+
+class Error(Exception):
+    """A file could not be processed.
+
+    Attributes:
+        code: the library's result, 1 (input) or 2 (output).
+        line: the library's line for it, without the newline, e.g.
+            ``"Failed to open input file."``.
+        path: the file at fault, as given.
+        reason: what went wrong, for people, e.g. ``"cannot open for reading: No such
+            file or directory"``.
+    """
+
+    code: int = 0
+
+    def __init__(self, line: str, path: str | bytes | os.PathLike | None = None,
+                 reason: str | None = None) -> None:
+        # All three in args, so that the error pickles (Dask sends it between processes).
+        super().__init__(line, path, reason)
+        self.line = line
+        self.path = path
+        self.reason = reason
+
+    def __str__(self) -> str:
+        details = [str(os.fspath(self.path)) if self.path is not None else None, self.reason]
+        details = [d for d in details if d]
+        return f"{self.line} ({': '.join(details)})" if details else self.line
+
+
+class ReadError(Error):
+    """The input could not be opened or was refused (the library's result 1)."""
+
+    code = 1
+
+
+class WriteError(Error):
+    """The output could not be opened or written (the library's result 2); an existing
+    output file is left as it was."""
+
+    code = 2
+
+
+def fisheye(image, out=None, *, threads=1):
+    """Return the fisheye-distorted copy of ``image``.
+
+    Args:
+        image: a ``numpy.uint8`` array of shape (H, W), (H, W, 3) or (H, W, 4) (one or two
+            channels, (H, W, 1) and (H, W, 2), work too), rows top first, any strides.
+        out: an optional writeable uint8 array of the same shape to write the result into;
+            it may be ``image`` itself (the picture is then distorted in place) or overlap it.
+        threads: how many threads share the rows of this one picture; 0 for one per CPU
+            this process may use. The default, 1, suits many pictures at once (threads,
+            processes or Dask workers each doing their own).
+
+    Returns:
+        ``out`` if given, else a new C-contiguous array of the same shape.
+
+    Each pixel takes the colour the library gives the same picture stored as a 24-bit BMP
+    (bottom row first, as BMP writers store it): the same source coordinates for every
+    channel count. The centre is magnified inside a circle whose radius is half the smaller
+    side; pixels whose source falls outside the picture keep their own colour.
+
+    Python's lock (the GIL) is released while the pixels are computed, so calls from
+    several threads run in parallel.
+
+    Raises:
+        TypeError: ``image`` or ``out`` is not a numpy array of dtype uint8.
+        ValueError: a wrong shape, ``out`` read-only or of another shape, a picture
+            beyond what the library accepts (its 24-bit pixel block must stay under 2 GiB),
+            or a negative ``threads``.
+        Nothing is written when an error is raised.
+    """
+    if isinstance(threads, bool) or not hasattr(type(threads), "__index__"):
+        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
+    threads = operator.index(threads)
+    if threads == 0:
+        threads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
+            os.cpu_count() or 1)
+    if threads < 0:
+        raise ValueError(f"threads must be 0 or more, not {threads}")
+    return _quindra.fisheye(image, out, threads)
+
+
+def _encode(path) -> bytes | None:
+    """The file name as the file system takes it (os.fsencode), or None if it has none."""
+    try:
+        return os.fsencode(path)
+    except UnicodeEncodeError:
+        return None
+
+
+def fisheye_file(input, output) -> None:
+    """Distort the 24-bit BMP file ``input`` and write the result to ``output``.
+
+    The same run as the library's exported ``BMPFishEye`` call: the input is read whole and
+    closed before the output is opened (both may name the same file), an existing output
+    is replaced atomically and left untouched on any failure. Unlike the exported call it
+    prints nothing: the outcome is the return or the exception.
+
+    Args:
+        input, output: ``str``, ``bytes`` or ``os.PathLike`` paths; any Unicode (names reach
+            the file system as ``os.fsencode`` gives them, UTF-8 on Linux). A name that has
+            no encoding (a lone surrogate) fails to open, as in the library.
+
+    Returns:
+        None, once the output is written.
+
+    Raises:
+        ReadError: the input is missing, unreadable or refused (result 1).
+        WriteError: the output cannot be created or written (result 2).
+        TypeError: a path of another type; ValueError: a path with a NUL character.
+    """
+    code, line, reason, input_at_fault = _quindra.fisheye_file(_encode(input), _encode(output))
+    if code == 999:
+        return None
+    if input_at_fault:
+        raise ReadError(line, input, reason)
+    raise WriteError(line, output, reason)

@@ -1,0 +1,28 @@
+# Type stubs for the quindra package (the compiled functions have no annotations of their own).
+import os
+from typing import Optional, TypeVar, Union, overload
+
+import numpy
+import numpy.typing
+
+__version__: str
+
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+_Image = numpy.typing.NDArray[numpy.uint8]
+_Out = TypeVar("_Out", bound=numpy.ndarray)
+
+class Error(Exception):
+    code: int
+    line: str
+    path: Optional[_Path]
+    reason: Optional[str]
+    def __init__(self, line: str, path: Optional[_Path] = ..., reason: Optional[str] = ...) -> None: ...
+
+class ReadError(Error): ...
+class WriteError(Error): ...
+
+@overload
+def fisheye(image: numpy.ndarray, out: None = ..., *, threads: int = ...) -> _Image: ...
+@overload
+def fisheye(image: numpy.ndarray, out: _Out, *, threads: int = ...) -> _Out: ...
+def fisheye_file(input: _Path, output: _Path) -> None: ...

@@ -1,0 +1,256 @@
+// quindra._quindra: the effect on numpy arrays, and the whole file pipeline, for Python.
+// The public names and the exceptions live in quindra/__init__.py.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "bmp/bmp_header.hpp"
+#include "common/status.hpp"
+#include "export/fisheye_file.hpp"
+#include "export/result.hpp"
+#include "fisheye/fisheye.hpp"
+#include "version.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// A validated H x W x C uint8 array (C = 1 for H x W).
+struct Picture {
+  py::array array;
+  py::ssize_t height = 0;
+  py::ssize_t width = 0;
+  py::ssize_t channels = 1;
+};
+
+std::string shape_text(const py::array& a) {
+  std::string s = "(";
+  for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+    if (i > 0) s += ", ";
+    s += std::to_string(a.shape(i));
+  }
+  if (a.ndim() == 1) s += ",";
+  return s + ")";
+}
+
+// Type, shape and size are all checked here, before anything is allocated or written.
+Picture check_picture(const py::object& obj, const char* name) {
+  if (!py::isinstance<py::array>(obj)) {
+    throw py::type_error(std::string(name) + " must be a numpy.ndarray of dtype uint8, not " +
+                         py::type::handle_of(obj).attr("__name__").cast<std::string>() +
+                         " (numpy.asarray() converts most images)");
+  }
+  Picture p;
+  p.array = py::reinterpret_borrow<py::array>(obj);
+  const py::dtype dt = p.array.dtype();
+  if (dt.kind() != 'u' || dt.itemsize() != 1) {
+    throw py::type_error(std::string(name) + " must have dtype uint8, not " +
+                         dt.attr("name").cast<std::string>());
+  }
+  const py::ssize_t nd = p.array.ndim();
+  if (nd != 2 && nd != 3) {
+    throw py::value_error(std::string(name) +
+                          " must have shape (height, width) or (height, width, channels), not " +
+                          shape_text(p.array));
+  }
+  p.height = p.array.shape(0);
+  p.width = p.array.shape(1);
+  p.channels = nd == 3 ? p.array.shape(2) : 1;
+  if (p.channels < 1 || p.channels > 4) {
+    throw py::value_error(std::string(name) +
+                          " must have 1 to 4 channels (3 for RGB, 4 for RGBA), not " +
+                          std::to_string(p.channels) + " in shape " + shape_text(p.array));
+  }
+  // The library takes a picture only as a 24-bit BMP could hold it: the same limits here.
+  constexpr py::ssize_t kMax = std::numeric_limits<std::int32_t>::max();
+  quindra::Error err;
+  if (p.width > kMax || p.height > kMax) {
+    err = quindra::make_error(quindra::Status::too_large, p.width, p.height);
+  } else {
+    quindra::BmpHeaderBlock header;
+    header.info.biWidth = static_cast<std::int32_t>(p.width);
+    header.info.biHeight = static_cast<std::int32_t>(p.height);
+    header.info.biBitCount = 24;
+    quindra::ImageGeometry g;
+    err = quindra::compute_geometry(header, g);
+  }
+  if (!err.ok()) {
+    throw py::value_error(std::string(name) + " " + shape_text(p.array) + ": " +
+                          quindra::describe(err));
+  }
+  return p;
+}
+
+bool empty(const Picture& p) { return p.height == 0 || p.width == 0; }
+
+// The remap reads and writes each row's pixels as one run of bytes; only rows may be
+// anywhere (any stride, either direction).
+bool rows_of_packed_pixels(const Picture& p) {
+  const py::array& a = p.array;
+  if (a.ndim() == 3 && p.channels > 1 && a.strides(2) != 1) return false;
+  return p.width == 1 || a.strides(1) == p.channels;
+}
+
+// The bytes an array may touch, as [lo, hi).
+struct Extent {
+  std::uintptr_t lo;
+  std::uintptr_t hi;
+};
+
+Extent extent(const py::array& a) {
+  auto lo = reinterpret_cast<std::uintptr_t>(a.data());
+  auto hi = lo + 1;
+  for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+    const py::ssize_t span = (a.shape(i) - 1) * a.strides(i);
+    if (span < 0) lo -= static_cast<std::uintptr_t>(-span);
+    else hi += static_cast<std::uintptr_t>(span);
+  }
+  return {lo, hi};
+}
+
+bool overlap(const py::array& a, const py::array& b) {
+  const Extent x = extent(a);
+  const Extent y = extent(b);
+  return x.lo < y.hi && y.lo < x.hi;
+}
+
+// Numpy rows are top first; the library's row 0 is the first row of a bottom-up BMP, the
+// picture's bottom row. Starting at the last row with the stride negated makes the two agree.
+quindra::ConstRows bmp_rows(const py::array& a, py::ssize_t height) {
+  const auto* first = static_cast<const std::uint8_t*>(a.data());
+  const py::ssize_t stride = a.strides(0);
+  return {first + (height - 1) * stride, -static_cast<std::ptrdiff_t>(stride)};
+}
+
+// Rows split into one band per thread; each band only reads the source and writes its
+// own rows, so the bands need no coordination.
+void remap_in_bands(quindra::ConstRows in, quindra::Rows to, std::int32_t w, std::int32_t h,
+                    int channels, std::int64_t threads) {
+  // A thread is worth starting for some tens of thousands of pixels, not for a few.
+  constexpr std::int64_t kPixelsPerThread = 1 << 16;
+  const std::int64_t pixels = std::int64_t{w} * h;
+  const std::int64_t n = std::max<std::int64_t>(
+      1, std::min({threads, std::int64_t{h}, pixels / kPixelsPerThread}));
+  const auto band = static_cast<std::int32_t>((h + n - 1) / n);
+  std::vector<std::thread> helpers;
+  helpers.reserve(static_cast<std::size_t>(n));  // no allocation once threads are running
+  std::int32_t first = band;  // the calling thread takes the first band itself
+  try {
+    for (; first < h; first += band) {
+      const std::int32_t count = std::min(band, h - first);
+      helpers.emplace_back(
+          [=] { quindra::remap_pixels(in, to, w, h, channels, first, count); });
+    }
+  } catch (const std::system_error&) {
+    // No more threads to be had: the rest is done here.
+    quindra::remap_pixels(in, to, w, h, channels, first, h - first);
+  }
+  quindra::remap_pixels(in, to, w, h, channels, 0, std::min(band, h));
+  for (std::thread& t : helpers) t.join();
+}
+
+py::array fisheye(const py::object& image, const py::object& out, std::int64_t threads) {
+  if (threads < 1) throw py::value_error("threads must be at least 1");
+  const Picture src = check_picture(image, "image");
+  Picture dst;
+  bool into_out = false;
+  if (!out.is_none()) {
+    dst = check_picture(out, "out");
+    if (dst.array.ndim() != src.array.ndim() || dst.height != src.height ||
+        dst.width != src.width || dst.channels != src.channels) {
+      throw py::value_error("out must have the shape of image " + shape_text(src.array) +
+                            ", not " + shape_text(dst.array));
+    }
+    if (!dst.array.writeable()) throw py::value_error("out is read-only");
+    into_out = true;
+  }
+  if (empty(src)) {
+    if (into_out) return dst.array;
+    return py::array(py::dtype::of<std::uint8_t>(), src.array.request().shape);
+  }
+
+  // Where the result is written: out itself when its rows are runs of pixels, else a fresh
+  // array that is copied into out at the end.
+  py::array target;
+  if (into_out && rows_of_packed_pixels(dst)) {
+    target = dst.array;
+  } else {
+    std::vector<py::ssize_t> shape(src.array.shape(), src.array.shape() + src.array.ndim());
+    target = py::array(py::dtype::of<std::uint8_t>(), shape);
+  }
+
+  // The source must not share bytes with the target (out may be image, or overlap it).
+  py::array from = src.array;
+  if (!rows_of_packed_pixels(src) || overlap(from, target)) {
+    from = py::module_::import("numpy").attr("array")(src.array, py::arg("order") = "C");
+  }
+
+  const quindra::ConstRows in = bmp_rows(from, src.height);
+  const quindra::ConstRows out_rows = bmp_rows(target, src.height);
+  // target is writeable (out was checked, a fresh array is): mutable_data() says so too.
+  const std::ptrdiff_t offset = out_rows.first - static_cast<const std::uint8_t*>(target.data());
+  const quindra::Rows to{static_cast<std::uint8_t*>(target.mutable_data()) + offset,
+                         out_rows.stride};
+  const auto w = static_cast<std::int32_t>(src.width);
+  const auto h = static_cast<std::int32_t>(src.height);
+  const auto c = static_cast<int>(src.channels);
+  {
+    const py::gil_scoped_release unlocked;
+    remap_in_bands(in, to, w, h, c, threads);
+  }
+  if (into_out && !target.is(dst.array)) {
+    dst.array.attr("__setitem__")(py::ellipsis(), target);
+  }
+  return into_out ? dst.array : target;
+}
+
+// Runs the pipeline on two file names given as bytes (None: a name that cannot be
+// represented, which fails to open like the library's invalid paths). Returns
+// (code, line, reason, input_at_fault).
+py::tuple fisheye_file(const py::object& input, const py::object& output) {
+  const bool have_input = !input.is_none();
+  const bool have_output = !output.is_none();
+  const quindra::NativePath in = have_input ? input.cast<std::string>() : std::string();
+  const quindra::NativePath out = have_output ? output.cast<std::string>() : std::string();
+  // The file system would see the name only up to its first NUL: another file.
+  if (in.find('\0') != std::string::npos || out.find('\0') != std::string::npos) {
+    throw py::value_error("embedded null byte in path");
+  }
+  quindra::Error err;
+  if (!have_input) {
+    err = quindra::make_error(quindra::Status::cannot_open_input);
+    err.sys = EILSEQ;
+  } else {
+    const py::gil_scoped_release unlocked;
+    err = quindra::fisheye_file(in, have_output ? &out : nullptr);
+  }
+  if (!have_output && err.status == quindra::Status::cannot_open_output) err.sys = EILSEQ;
+  const quindra::CallResult r = quindra::call_result(err.status);
+  std::string line = r.line;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return py::make_tuple(r.code, line, quindra::describe(err),
+                        quindra::is_input_failure(err.status));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_quindra, m) {
+  m.doc() = "The compiled part of the quindra package; use quindra instead.";
+  m.attr("__version__") = QUINDRA_VERSION_STRING;
+  m.def("fisheye", &fisheye, py::arg("image"), py::arg("out") = py::none(),
+        py::arg("threads") = 1);
+  m.def(
+      "check",
+      [](const py::object& image, const char* name) { check_picture(image, name); },
+      py::arg("image"), py::arg("name"));
+  m.def("fisheye_file", &fisheye_file, py::arg("input"), py::arg("output"));
+}
