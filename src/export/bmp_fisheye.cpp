@@ -1,7 +1,9 @@
 // The exported entry: paths in, one fixed line out, a result code back.
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "export/QuindraBMPFishEye.h"
 #include "export/fisheye_file.hpp"
@@ -42,11 +44,20 @@ Error run(const QuindraPathChar* inputPath, const QuindraPathChar* outputPath) {
     e.sys = inputPath == nullptr ? EINVAL : EILSEQ;
     return e;
   }
-  // The output path is looked at only once the input has been read.
-  quindra::NativePath output;
-  const bool output_ok =
-      outputPath != nullptr && quindra::native_path_from_utf16(units(outputPath), output);
-  return quindra::fisheye_file(input, output_ok ? &output : nullptr);
+  Error err;
+  std::unique_ptr<quindra::ByteSource> source = quindra::open_input_file(input, err);
+  if (!source) return err;
+  // The output path is not even looked at until the input has been read: a host may
+  // pass anything there with an input that cannot be opened.
+  return quindra::fisheye(std::move(source), [outputPath](Error& e) -> std::unique_ptr<quindra::ByteSink> {
+    quindra::NativePath output;
+    if (outputPath == nullptr || !quindra::native_path_from_utf16(units(outputPath), output)) {
+      e = quindra::make_error(Status::cannot_open_output);
+      e.sys = outputPath == nullptr ? EINVAL : EILSEQ;
+      return nullptr;
+    }
+    return quindra::open_output_file(output, e);
+  });
 }
 
 }  // namespace
