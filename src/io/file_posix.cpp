@@ -2,6 +2,7 @@
 // returned. What to call when is decided in file_layer.cpp.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -141,6 +142,13 @@ int seek_file(File f, std::uint64_t forward) {
 int reserve_file(File f, std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
   if (size == 0) return 0;
+  // The file-size limit applies to every write beyond it, even inside a file that is
+  // already that long, so the whole length must be under it before anything is written.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      size > limit.rlim_cur) {
+    return EFBIG;
+  }
   if (::fallocate(fd_of(f), 0, 0, static_cast<off_t>(size)) == 0) return 0;
   if (errno != EOPNOTSUPP && errno != ENOSYS) return fail();
   // The file system allocates no space ahead: write zeros past the end instead, which
