@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QuindraBMPFishEye.h"
+#include "io/byte_io.hpp"
 #include "bmp/bmp_header.hpp"
 #include "fisheye/fisheye.hpp"
 #include "support/fake_files.hpp"
@@ -233,6 +234,40 @@ TEST_F(WayTest, AnySingleFailingFileCallGivesACleanOutcome) {
       EXPECT_EQ(read_file(in_), input_);
       if (w.existing) {
         EXPECT_EQ(read_file(out_), kOld);
+      }
+    }
+  }
+}
+
+// A signal handler's clean-up (remove_pending_temporaries) at any point of a run: the
+// output is then either complete or not written, and no temporary is left.
+TEST_F(WayTest, ASignalCleanUpAtAnyPointLeavesNothingHalfDone) {
+  for (const Way& w : kWays) {
+    set_up(w);
+    int calls = 0;
+    {
+      FakeFiles fake;
+      arm(fake, w);
+      ASSERT_EQ(call(in_, target(w)).result, 999);
+      calls = fake.calls();
+    }
+    for (int n = 1; n <= calls; ++n) {
+      set_up(w);
+      FakeFiles fake;
+      arm(fake, w);
+      fake.before_call(n, [] { remove_pending_temporaries(); });
+      const Outcome o = call(in_, target(w));
+      SCOPED_TRACE(std::string(w.name) + ", clean-up before call " + std::to_string(n) + ": " +
+                   fake.trace());
+      EXPECT_EQ(entries(), files_after(w, o.result == 999));
+      if (o.result == 999) {
+        EXPECT_EQ(read_file(target(w)), expected_);
+      } else {
+        EXPECT_EQ(o.result, 2);
+        EXPECT_EQ(read_file(in_), input_);
+        if (w.existing) {
+          EXPECT_EQ(read_file(out_), kOld);
+        }
       }
     }
   }

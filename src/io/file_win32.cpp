@@ -227,7 +227,7 @@ bool is_refused(int e) {
 }
 int no_space_error() { return ERROR_DISK_FULL; }
 int too_large_error() { return ERROR_FILE_TOO_LARGE; }
-int is_directory_error() { return ERROR_DIRECTORY_NOT_SUPPORTED; }
+int is_directory_error() { return ERROR_ACCESS_DENIED; }  // what CreateFileW says of one
 int not_found_error() { return ERROR_FILE_NOT_FOUND; }
 int invalid_error() { return ERROR_INVALID_PARAMETER; }
 int access_denied_error() { return ERROR_ACCESS_DENIED; }

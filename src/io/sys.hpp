@@ -111,7 +111,7 @@ bool is_unsupported(int error);   // the file system cannot do this (no O_TMPFIL
 bool is_refused(int error);
 int no_space_error();     // ENOSPC, ERROR_DISK_FULL
 int too_large_error();    // EFBIG, ERROR_FILE_TOO_LARGE
-int is_directory_error(); // EISDIR, ERROR_DIRECTORY_NOT_SUPPORTED
+int is_directory_error(); // EISDIR, ERROR_ACCESS_DENIED
 int not_found_error();    // ENOENT, ERROR_FILE_NOT_FOUND
 int invalid_error();      // EINVAL, ERROR_INVALID_PARAMETER
 int access_denied_error();  // EACCES, ERROR_ACCESS_DENIED

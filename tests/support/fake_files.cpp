@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -146,6 +147,11 @@ void FakeFiles::fail_call(int n, int error) {
   fail_call_error_ = error;
 }
 
+void FakeFiles::before_call(int n, std::function<void()> hook) {
+  hook_at_ = n;
+  hook_ = std::move(hook);
+}
+
 void FakeFiles::fail(Call c, int n, int error) {
   fail_kind_ = c;
   fail_kind_n_ = n;
@@ -191,6 +197,10 @@ bool FakeFiles::failing_now(Call c, int& error) {
 
 template <typename Real>
 int FakeFiles::run(Call c, File f, Real&& real, Open how, File* opened) {
+  if (hook_at_ != 0 && static_cast<int>(log_.size()) + 1 == hook_at_) {
+    hook_at_ = 0;
+    hook_();  // its own calls are recorded before this one
+  }
   ++counts_[static_cast<std::size_t>(c)];
   int result = 0;
   int error = 0;

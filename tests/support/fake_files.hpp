@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ class FakeFiles {
   // The n-th call of kind `c` fails (n = 0: every one).
   void fail(Call c, int n, int error = 0);
   static int typical_error(Call c);
+  // Runs `hook` just before the n-th call, as a signal arriving there would.
+  void before_call(int n, std::function<void()> hook);
 
   // File systems without files that have no name (no O_TMPFILE).
   bool no_unnamed = false;
@@ -77,6 +80,8 @@ class FakeFiles {
   Call fail_kind_ = Call::open;
   int fail_kind_n_ = -1, fail_kind_error_ = 0;
   bool interrupted_ = false;
+  int hook_at_ = 0;
+  std::function<void()> hook_;
 };
 
 // Stands in for the allocator for its lifetime: records sizes, refuses the n-th request.

@@ -172,7 +172,9 @@ TEST_F(Win32Output, RefusesAReadOnlyFileAndAMissingDirectory) {
   const std::wstring other = dir_ + L"\\other.bmp";
   for (const bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "two links" : "one link");
-    if (linked) ASSERT_TRUE(CreateHardLinkW(other.c_str(), target_.c_str(), nullptr)) << GetLastError();
+    if (linked) {
+      ASSERT_TRUE(CreateHardLinkW(other.c_str(), target_.c_str(), nullptr)) << GetLastError();
+    }
     SetFileAttributesW(target_.c_str(), FILE_ATTRIBUTE_READONLY);
     err = Error{};
     EXPECT_FALSE(write_whole(target_, "new", err));
