@@ -191,6 +191,9 @@ int attribute_names(int fd, std::vector<char>& names) {
   }
 }
 
+// The security label comes from the system's policy for the new file, as for a copy.
+bool carried(const char* name) { return std::strcmp(name, "security.selinux") != 0; }
+
 bool listed(const std::vector<char>& names, const char* name) {
   for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
     if (std::strcmp(names.data() + at, name) == 0) return true;
@@ -209,11 +212,12 @@ int carry_attributes(int from, int to) {
   // Whatever the new file inherited (a directory's default ACL) and the old one lacked.
   for (std::size_t at = 0; at < present.size(); at += std::strlen(present.data() + at) + 1) {
     const char* name = present.data() + at;
-    if (!listed(names, name) && ::fremovexattr(to, name) != 0) return fail();
+    if (carried(name) && !listed(names, name) && ::fremovexattr(to, name) != 0) return fail();
   }
   std::vector<char> value;
   for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
     const char* name = names.data() + at;
+    if (!carried(name)) continue;
     for (;;) {
       const ssize_t n = ::fgetxattr(from, name, nullptr, 0);
       if (n < 0) return fail();
