@@ -15,9 +15,7 @@ namespace {
 using quindra::Error;
 using quindra::Status;
 
-constexpr std::int32_t kOk = QUINDRA_BMPFISHEYE_OK;
 constexpr std::int32_t kInputFailed = QUINDRA_BMPFISHEYE_INPUT_FAILED;
-constexpr std::int32_t kOutputFailed = QUINDRA_BMPFISHEYE_OUTPUT_FAILED;
 
 std::int32_t report(const char* line, std::int32_t result) {
   // The line is the whole message: no format conversion, and flushed so that it is not

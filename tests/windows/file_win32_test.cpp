@@ -209,6 +209,17 @@ TEST_F(Win32Output, WritesAHardLinkedFileInPlace) {
   EXPECT_EQ(contents(target_), "new");
 }
 
+// The temporary's name is as short as it can be, so it fits wherever the target's does.
+TEST_F(Win32Output, TheLongestNamesFit) {
+  const std::wstring target = dir_ + L"\\" + std::wstring(251, L'n') + L".bmp";
+  for (const char* text : {"new", "replaced"}) {
+    Error err;
+    EXPECT_TRUE(write_whole(target, text, err)) << text << ": " << err.sys;
+    EXPECT_EQ(contents(target), text);
+    EXPECT_EQ(names_in(dir_).size(), 1u);
+  }
+}
+
 // A device is written where it is: there is nothing beside it to rename.
 TEST_F(Win32Output, WritesTheNullDeviceInPlace) {
   FakeFiles fake;
