@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Failures no seam is needed for: a read-only target written by an unprivileged user
 # (root would bypass the permission), and a file-size limit hit while the input itself is
-# being replaced. Each must give 2 and leave the file exactly as it was.
+# being replaced, by a rename or in place. Each must give 2 and leave the file exactly as
+# it was.
 # Usage: disk_failure_test.sh EXPORT_HOST   (tests/export_host.cpp)
 set -euo pipefail
 
@@ -97,6 +98,31 @@ for limit in $((size / 2)) $((size - 1)) 54; do
   same "$d/in.bmp" "$work/big.bmp" "input replaced under a limit of $limit"
   only "$d" "input replaced under a limit of $limit" in.bmp
 done
+# Written in place (a second hard link; a writable file in a directory closed to the
+# caller), the final size is reserved before any byte changes: the limit refuses the
+# write and the file keeps every old byte, under both names.
+rm -f "$d/in.bmp"
+for limit in $((size / 2)) $((size - 1)); do
+  cp "$work/big.bmp" "$d/in.bmp"
+  ln "$d/in.bmp" "$d/alias.bmp"
+  expect "hard-linked input replaced under a limit of $limit" 2 "$write_failed" -- \
+    bash -c 'trap "" XFSZ; exec prlimit --fsize="$1" -- "$2" "$3" "$3"' _ "$limit" "$call" "$d/in.bmp" || true
+  same "$d/alias.bmp" "$work/big.bmp" "hard-linked input replaced under a limit of $limit"
+  only "$d" "hard-linked input replaced under a limit of $limit" in.bmp alias.bmp
+  rm -f "$d/in.bmp" "$d/alias.bmp"
+done
+closed=$work/closed
+mkdir "$closed"
+cp "$work/big.bmp" "$closed/in.bmp"
+chmod 666 "$closed/in.bmp"
+chmod 555 "$closed"
+expect "input in a closed directory under a limit" 2 "$write_failed" -- \
+  "${as_user[@]}" bash -c 'trap "" XFSZ; exec prlimit --fsize="$1" -- "$2" "$3" "$3"' _ $((size - 1)) "$call" "$closed/in.bmp" || true
+same "$closed/in.bmp" "$work/big.bmp" "input in a closed directory under a limit"
+expect "input in a closed directory" 0 "$applied" -- "${as_user[@]}" "$call" "$closed/in.bmp" "$closed/in.bmp" || true
+only "$closed" "input in a closed directory" in.bmp
+chmod 755 "$closed"
+
 # The control: a limit the result just fits in lets the replacement through.
 cp "$work/big.bmp" "$d/in.bmp"
 expect "input replaced under a limit of exactly its size" 0 "$applied" -- \

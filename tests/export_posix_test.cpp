@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,6 +99,18 @@ TEST_F(ExportPosix, LoneSurrogatesFailInsteadOfNamingAnotherFile) {
   }
   EXPECT_EQ(read_file(in), image);
   EXPECT_EQ(listing(), (std::set<std::string>{"a.bmp", "a\xEF\xBF\xBD.bmp"}));
+}
+
+// A host may pass anything as the output with an input that cannot be opened: the output
+// pointer is not even read until the input has been.
+TEST_F(ExportPosix, TheOutputPathIsNotReadBeforeTheInput) {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  const HostPath missing = host_path(dir / "missing.bmp");
+  const ExportCall call = call_export(missing.c_str(), static_cast<const QuindraPathChar*>(page));
+  munmap(page, 4096);
+  EXPECT_EQ(call.result, 1);
+  EXPECT_EQ(call.line, kOpenInputLine);
 }
 
 TEST_F(ExportPosix, FullDiskIsAWriteFailure) {

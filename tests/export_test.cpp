@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/status.hpp"
+#include "export/result.hpp"
 #include "support/export_call.hpp"
 #include "support/test_bmp.hpp"
 
@@ -34,6 +36,28 @@ class Export : public ::testing::Test {
     return names;
   }
 };
+
+// Every status has its row, and the row agrees with the side the status is on: a status
+// added without one cannot pass as an input failure (nor as a success).
+TEST(CallResult, EveryStatusHasTheCodeAndLineOfItsSide) {
+  for (int i = 0; i < kStatusCount; ++i) {
+    const auto status = static_cast<Status>(i);
+    SCOPED_TRACE(describe(make_error(status)));
+    const CallResult r = call_result(status);
+    const std::string line = r.line;
+    if (status == Status::ok) {
+      EXPECT_EQ(r.code, 999);
+      EXPECT_EQ(line, kSuccessLine);
+    } else if (is_input_failure(status)) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(line, status == Status::cannot_open_input ? kOpenInputLine : kReadInputLine);
+    } else {
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(line, status == Status::cannot_open_output ? kOpenOutputLine : kWriteOutputLine);
+    }
+    EXPECT_NE(describe(make_error(status)), "unknown error");
+  }
+}
 
 TEST_F(Export, WritesTheDistortedImageAndSaysSo) {
   const fs::path in = put("in.bmp", image);

@@ -1,286 +1,93 @@
-// Fault injection through the allocator and file-call seams: every allocation, write,
-// sync, close and rename the export makes is failed in turn, and the input shrinks or
-// fails under the reader. A refusal never opens the output; a failed write reports 2
-// and leaves an existing output byte-identical with no temporary file beside it.
+// Fault injection through the seams, at the export: every allocation is refused in turn,
+// every file call of a run is failed in turn on each way an output can be written (new,
+// replaced, the input itself, in place, with or without files that have no name), every
+// interruptible call is interrupted, and the input shrinks or fails under the reader.
+// A refusal never opens the output; a failure reports 1 or 2, leaves no temporary file,
+// and leaves an existing output byte-identical (written in place: unless the failure
+// came after the space was reserved, which only a failing device can do).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "QuindraBMPFishEye.h"
+#include "io/byte_io.hpp"
 #include "bmp/bmp_header.hpp"
 #include "fisheye/fisheye.hpp"
-#include "io/sys.hpp"
+#include "support/fake_files.hpp"
 #include "support/test_bmp.hpp"
 
 namespace quindra {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Call;
+using test::FakeAlloc;
+using test::FakeFiles;
 using test::make_image;
 using test::read_file;
 using test::write_file;
-
-// ------------------------------------------------------------ the injected calls
-
-// The tables hold plain function pointers, so the faults live in globals; the tests run
-// one at a time and every test restores the real calls.
-struct Injection {
-  int alloc_fail_at = 0;  // 1-based index of the allocation to refuse; 0: none
-  int allocs = 0;
-  std::vector<std::size_t> alloc_sizes;
-
-  int output_fd = -1;  // the temporary output file, once opened
-  int output_opens = 0;
-  int write_fail_at = 0;
-  int writes = 0;
-  bool write_partial = false;  // the failing write first moves half its bytes
-  bool write_eintr = false;    // the failing write is interrupted once instead
-  int fail_errno = EIO;
-  bool fail_fsync = false, fail_close = false, fail_rename = false, fail_lseek = false;
-  int fsyncs = 0;
-
-  std::uint64_t shrink_to = UINT64_MAX;  // pread sees the input end here
-  bool pread_error = false, pread_eintr = false, fstat_error = false;
-};
-Injection g;
-sys::FileOps g_real;
-
-void* inj_allocate(std::size_t n) {
-  ++g.allocs;
-  g.alloc_sizes.push_back(n);
-  if (g.allocs == g.alloc_fail_at) return nullptr;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void inj_release(void* p) { std::free(p); }
-const sys::AllocOps kAlloc{inj_allocate, inj_release};
-
-int inj_open(const char* path, int flags, mode_t mode) {
-  const int fd = g_real.open(path, flags, mode);
-  if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
-    ++g.output_opens;
-    if (flags & O_EXCL) g.output_fd = fd;
-  }
-  return fd;
-}
-int inj_close(int fd) {
-  if (fd != g.output_fd) return g_real.close(fd);
-  g.output_fd = -1;  // the number may be reused, e.g. for the directory sync
-  g_real.close(fd);
-  if (g.fail_close) {
-    errno = EIO;
-    return -1;
-  }
-  return 0;
-}
-int inj_fstat(int fd, struct stat* st) {
-  if (g.fstat_error) {
-    errno = EIO;
-    return -1;
-  }
-  return g_real.fstat(fd, st);
-}
-ssize_t inj_pread(int fd, void* buf, std::size_t n, off_t offset) {
-  if (g.pread_eintr) {
-    g.pread_eintr = false;
-    errno = EINTR;
-    return -1;
-  }
-  if (g.pread_error && offset > 0) {
-    errno = EIO;
-    return -1;
-  }
-  const auto at = static_cast<std::uint64_t>(offset);
-  if (at >= g.shrink_to) return 0;
-  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, g.shrink_to - at));
-  return g_real.pread(fd, buf, n, offset);
-}
-ssize_t inj_write(int fd, const void* buf, std::size_t n) {
-  if (fd == g.output_fd && ++g.writes == g.write_fail_at) {
-    if (g.write_eintr) {
-      g.write_fail_at = 0;
-      errno = EINTR;
-      return -1;
-    }
-    if (g.write_partial && n > 1) {
-      g.write_partial = false;
-      --g.writes;  // the rest arrives as the next call, which fails
-      return g_real.write(fd, buf, n / 2);
-    }
-    errno = g.fail_errno;
-    return -1;
-  }
-  return g_real.write(fd, buf, n);
-}
-off_t inj_lseek(int fd, off_t offset, int whence) {
-  if (fd == g.output_fd && g.fail_lseek) {
-    errno = EFBIG;
-    return -1;
-  }
-  return g_real.lseek(fd, offset, whence);
-}
-int inj_fsync(int fd) {
-  if (fd == g.output_fd) {
-    ++g.fsyncs;
-    if (g.fail_fsync) {
-      errno = EIO;
-      return -1;
-    }
-  }
-  return g_real.fsync(fd);
-}
-int inj_rename(const char* from, const char* to) {
-  if (g.fail_rename) {
-    errno = EXDEV;
-    return -1;
-  }
-  return g_real.rename(from, to);
-}
-
-// The sweep: the Nth file call of any kind fails (0: none). A failed close still closes.
-int g_call = 0;
-int g_fail_call = 0;
-bool fail_now() { return ++g_call == g_fail_call; }
-template <typename R>
-R failed(int e) {
-  errno = e;
-  return static_cast<R>(-1);
-}
-const sys::FileOps& sweep_ops() {
-  static const sys::FileOps ops{
-      [](const char* p, int f, mode_t m) { return fail_now() ? failed<int>(EACCES) : g_real.open(p, f, m); },
-      [](int fd) {
-        const bool fail = fail_now();
-        const int r = g_real.close(fd);
-        return fail ? failed<int>(EIO) : r;
-      },
-      [](int fd, struct stat* st) { return fail_now() ? failed<int>(EIO) : g_real.fstat(fd, st); },
-      [](const char* p, struct stat* st) { return fail_now() ? failed<int>(EIO) : g_real.lstat(p, st); },
-      [](int fd, void* b, std::size_t n) { return fail_now() ? failed<ssize_t>(EIO) : g_real.read(fd, b, n); },
-      [](int fd, void* b, std::size_t n, off_t o) {
-        return fail_now() ? failed<ssize_t>(EIO) : g_real.pread(fd, b, n, o);
-      },
-      [](int fd, const void* b, std::size_t n) {
-        return fail_now() ? failed<ssize_t>(ENOSPC) : g_real.write(fd, b, n);
-      },
-      [](int fd, off_t o, int w) { return fail_now() ? failed<off_t>(EFBIG) : g_real.lseek(fd, o, w); },
-      [](int fd) { return fail_now() ? failed<int>(EIO) : g_real.fsync(fd); },
-      [](int fd, mode_t m) { return fail_now() ? failed<int>(EPERM) : g_real.fchmod(fd, m); },
-      [](const char* a, const char* b) { return fail_now() ? failed<int>(EXDEV) : g_real.rename(a, b); },
-      [](const char* p) { return fail_now() ? failed<int>(EIO) : g_real.unlink(p); },
-  };
-  return ops;
-}
-
-// ------------------------------------------------------------ the fixture
 
 struct Outcome {
   std::int32_t result;
   std::string line;
 };
 
+Outcome call(const std::string& in, const std::string& out) {
+  const std::u16string in16(in.begin(), in.end()), out16(out.begin(), out.end());
+  ::testing::internal::CaptureStdout();
+  const std::int32_t r = BMPFishEye(in16.c_str(), out16.c_str());
+  return {r, ::testing::internal::GetCapturedStdout()};
+}
+
+const std::vector<std::uint8_t> kOld = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};
+
 class FaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g = Injection{};
-    g_real = sys::file_ops();
-    ops_ = g_real;
-    ops_.open = inj_open;
-    ops_.close = inj_close;
-    ops_.fstat = inj_fstat;
-    ops_.pread = inj_pread;
-    ops_.write = inj_write;
-    ops_.lseek = inj_lseek;
-    ops_.fsync = inj_fsync;
-    ops_.rename = inj_rename;
-    dir_ = test::temp_dir();
-    in_ = dir_ + "/in.bmp";
-    out_ = dir_ + "/out.bmp";
-  }
-  void TearDown() override {
-    sys::set_file_ops(nullptr);
-    sys::set_alloc_ops(nullptr);
-  }
-
-  // Calls the export with the faults armed, capturing its line.
-  Outcome call(const std::string& in, const std::string& out,
-               const sys::FileOps* ops = nullptr) {
-    const std::u16string in16(in.begin(), in.end()), out16(out.begin(), out.end());
-    sys::set_alloc_ops(&kAlloc);
-    sys::set_file_ops(ops ? ops : &ops_);
-    ::testing::internal::CaptureStdout();
-    const std::int32_t r = BMPFishEye(in16.c_str(), out16.c_str());
-    const std::string line = ::testing::internal::GetCapturedStdout();
-    sys::set_file_ops(nullptr);
-    sys::set_alloc_ops(nullptr);
-    return {r, line};
-  }
-
-  // A clean run first, so each test knows how many calls it can fail and what the
-  // output should be.
-  std::vector<std::uint8_t> clean_run(const std::vector<std::uint8_t>& input) {
-    write_file(in_, input);
-    const std::string ref = dir_ + "/reference.bmp";
-    const Injection saved = g;
-    const Outcome o = call(in_, ref);
-    EXPECT_EQ(o.result, 999);
-    clean_ = g;
-    g = saved;
-    auto bytes = read_file(ref);
-    fs::remove(ref);
-    return bytes;
-  }
+  std::string dir_ = test::temp_dir();
+  std::string in_ = dir_ + "/in.bmp";
+  std::string out_ = dir_ + "/out.bmp";
 
   std::set<std::string> entries() const {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
     return names;
   }
-
-  void expect_write_failure(const Outcome& o, const std::vector<std::uint8_t>& old) {
-    EXPECT_EQ(o.result, 2);
-    EXPECT_EQ(o.line, "Failed to write output file.\n");
-    EXPECT_EQ(read_file(out_), old);
-    EXPECT_EQ(entries(), (std::set<std::string>{"in.bmp", "out.bmp"}));
-  }
-
-  sys::FileOps ops_{};
-  Injection clean_;
-  std::string dir_, in_, out_;
 };
-
-const std::vector<std::uint8_t> kOld = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};
 
 // ------------------------------------------------------------ allocation
 
 // The pipeline allocates exactly two blocks: the pixel block, then the output chunk.
 TEST_F(FaultTest, EachAllocationFailureRefusesBeforeTheOutputIsOpened) {
   const auto img = make_image(300, 300);
-  clean_run(img.bytes());
-  ASSERT_EQ(clean_.alloc_sizes.size(), 2u);
-  EXPECT_EQ(clean_.alloc_sizes[0], img.pixels.size());  // the pixel block
-  EXPECT_LT(clean_.alloc_sizes[1], img.pixels.size());  // a chunk of rows
-  EXPECT_EQ(clean_.alloc_sizes[1] % static_cast<std::size_t>(img.stride()), 0u);
+  write_file(in_, img.bytes());
+  std::vector<std::size_t> sizes;
+  {
+    FakeAlloc alloc;
+    ASSERT_EQ(call(in_, dir_ + "/reference.bmp").result, 999);
+    sizes = alloc.sizes;
+  }
+  fs::remove(dir_ + "/reference.bmp");
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(sizes[0], img.pixels.size());  // the pixel block
+  EXPECT_LT(sizes[1], img.pixels.size());  // a chunk of rows
+  EXPECT_EQ(sizes[1] % static_cast<std::size_t>(img.stride()), 0u);
 
   for (int which = 1; which <= 2; ++which) {
     SCOPED_TRACE(which == 1 ? "pixel block" : "chunk buffer");
     for (const bool existing : {false, true}) {
       if (existing) write_file(out_, kOld);
-      g = Injection{};
-      g.alloc_fail_at = which;
+      FakeFiles files;
+      FakeAlloc alloc(which);
       const Outcome o = call(in_, out_);
       EXPECT_EQ(o.result, 1);
       EXPECT_EQ(o.line, "Failed to read input file.\n");
-      EXPECT_EQ(g.output_opens, 0);
+      EXPECT_EQ(files.opens_for_writing(), 0);
       if (existing) {
         EXPECT_EQ(read_file(out_), kOld);
       } else {
@@ -294,143 +101,216 @@ TEST_F(FaultTest, EachAllocationFailureRefusesBeforeTheOutputIsOpened) {
 TEST_F(FaultTest, SnapshotAllocationFailureLeavesTheBlockUntouched) {
   const auto img = make_image(7, 5);
   std::vector<std::uint8_t> block = img.pixels;
-  g.alloc_fail_at = 1;
-  sys::set_alloc_ops(&kAlloc);
-  const Error err = ApplyFishEye(block.data(), 7, 5, img.stride());
-  sys::set_alloc_ops(nullptr);
+  std::vector<std::size_t> sizes;
+  Error err;
+  {
+    FakeAlloc alloc(1);
+    err = ApplyFishEye(block.data(), 7, 5, img.stride());
+    sizes = alloc.sizes;
+  }
   EXPECT_EQ(err.status, Status::out_of_memory);
-  EXPECT_EQ(g.alloc_sizes, (std::vector<std::size_t>{img.pixels.size()}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{img.pixels.size()}));
   EXPECT_EQ(block, img.pixels);
 }
 
 // ------------------------------------------------------------ output
 
-// Large enough for several writes: the header, chunks passed straight through, the
-// buffered tail flushed at commit.
-TEST_F(FaultTest, EveryWriteFailureKeepsTheExistingOutput) {
-  const auto input = make_image(300, 300).bytes();
-  clean_run(input);
-  ASSERT_GE(clean_.writes, 3);
-  struct Mode {
-    const char* name;
-    bool partial;
-    int err;
-  };
-  for (const Mode mode : {Mode{"EIO", false, EIO}, Mode{"ENOSPC after half", true, ENOSPC},
-                          Mode{"EFBIG", false, EFBIG}}) {
-    for (int k = 1; k <= clean_.writes; ++k) {
-      SCOPED_TRACE(std::string(mode.name) + ", write " + std::to_string(k) + " of " +
-                   std::to_string(clean_.writes));
-      write_file(out_, kOld);
-      g = Injection{};
-      g.write_fail_at = k;
-      g.write_partial = mode.partial;
-      g.fail_errno = mode.err;
-      expect_write_failure(call(in_, out_), kOld);
+// Each way an output is written. A gap before the pixels makes the output seek, and the
+// image is large enough for several writes.
+struct Way {
+  const char* name;
+  bool existing;  // the output exists (with kOld) before the call
+  bool same;      // the output is the input
+  bool linked;    // the target has a second name: written in place
+  bool unnamed;   // the file system has files without names (O_TMPFILE)
+  Call refused;   // a call the system always refuses (rename, carry_identity), else open
+};
+
+const Way kWays[] = {
+    {"new output", false, false, false, true, Call::open},
+    {"new output, named temporary", false, false, false, false, Call::open},
+    {"existing output", true, false, false, true, Call::open},
+    {"existing output, named temporary", true, false, false, false, Call::open},
+    {"input replaced", false, true, false, true, Call::open},
+    {"input replaced, named temporary", false, true, false, false, Call::open},
+    {"hard-linked output, in place", true, false, true, true, Call::open},
+    {"hard-linked input replaced, in place", false, true, true, true, Call::open},
+    {"rename refused, in place", true, false, false, true, Call::rename},
+    {"rename refused, named temporary, in place", true, false, false, false, Call::rename},
+    {"identity not carried, in place", true, false, false, true, Call::carry_identity},
+};
+
+class WayTest : public FaultTest {
+ protected:
+  std::vector<std::uint8_t> input_ = [] {
+    auto img = make_image(300, 300);
+    img.header.file.bfOffBits = 54 + 1024;
+    img.gap.assign(1024, 0x22);
+    return img.bytes();
+  }();
+  std::vector<std::uint8_t> expected_ = test::processed(input_);
+
+  const std::string& target(const Way& w) const { return w.same ? in_ : out_; }
+
+  void set_up(const Way& w) {
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    write_file(in_, input_);
+    if (w.existing) write_file(out_, kOld);
+    if (w.linked) fs::create_hard_link(target(w), dir_ + "/alias.bmp");
+  }
+  void arm(FakeFiles& fake, const Way& w) const {
+    fake.no_unnamed = !w.unnamed;
+    if (w.refused == Call::rename) fake.fail(Call::rename, 0, EBUSY);
+    if (w.refused == Call::carry_identity) fake.fail(Call::carry_identity, 0, EPERM);
+  }
+  std::set<std::string> files_after(const Way& w, bool written) const {
+    std::set<std::string> files{"in.bmp"};
+    if (w.existing || (written && !w.same)) files.insert("out.bmp");
+    if (w.linked) files.insert("alias.bmp");
+    return files;
+  }
+  // The directory's names; a temporary whose removal was the call made to fail cannot be
+  // helped and is left out.
+  std::set<std::string> without_failed_removal(const FakeFiles& fake, int n) const {
+    std::set<std::string> names = entries();
+    const auto& log = fake.log();
+    if (n <= static_cast<int>(log.size()) && log[static_cast<std::size_t>(n - 1)].call == Call::remove) {
+      std::erase_if(names, [](const std::string& s) { return s.rfind(".quindra-", 0) == 0; });
+    }
+    return names;
+  }
+  // What the target must hold after a clean run.
+  void expect_written(const Way& w) {
+    EXPECT_EQ(read_file(target(w)), expected_);
+    if (w.linked) {
+      EXPECT_EQ(read_file(dir_ + "/alias.bmp"), expected_);
+    }
+    EXPECT_EQ(entries(), files_after(w, true));
+  }
+};
+
+// Whichever single file call fails, the outcome is clean: 999 with exactly the normal
+// output (a failure that may be tolerated), or 1 or 2 with nothing left behind and the
+// old file byte-identical.
+TEST_F(WayTest, AnySingleFailingFileCallGivesACleanOutcome) {
+  for (const Way& w : kWays) {
+    // A clean run first: how many calls there are, and where the in-place reservation is.
+    set_up(w);
+    int calls = 0, reserved_at = 0;
+    {
+      FakeFiles fake;
+      arm(fake, w);
+      const Outcome o = call(in_, target(w));
+      ASSERT_EQ(o.result, 999) << w.name << "\n" << fake.trace();
+      calls = fake.calls();
+      for (int i = 0; i < calls; ++i) {
+        if (fake.log()[static_cast<std::size_t>(i)].call == Call::reserve) reserved_at = i + 1;
+      }
+      const bool in_place = w.linked || w.refused != Call::open;
+      EXPECT_EQ(reserved_at != 0, in_place) << w.name << ": " << fake.trace();
+    }
+    expect_written(w);
+    ASSERT_GT(calls, 8);
+
+    for (int n = 1; n <= calls; ++n) {
+      set_up(w);
+      FakeFiles fake;
+      arm(fake, w);
+      fake.fail_call(n);
+      const Outcome o = call(in_, target(w));
+      SCOPED_TRACE(std::string(w.name) + ", failing call " + std::to_string(n) + " of " +
+                   std::to_string(calls) + ": " + fake.trace());
+      if (o.result == 999) {
+        EXPECT_EQ(o.line, "Fisheye effect applied and saved to output.bmp\n");
+        EXPECT_EQ(read_file(target(w)), expected_);
+        EXPECT_EQ(without_failed_removal(fake, n), files_after(w, true));
+        continue;
+      }
+      ASSERT_TRUE(o.result == 1 || o.result == 2) << o.result;
+      EXPECT_EQ(without_failed_removal(fake, n), files_after(w, false));
+      // Written in place, a failure after the reservation can only be a device error,
+      // which may leave a mix, as a crash would.
+      if (reserved_at != 0 && n > reserved_at) continue;
+      EXPECT_EQ(read_file(in_), input_);
+      if (w.existing) {
+        EXPECT_EQ(read_file(out_), kOld);
+      }
     }
   }
 }
 
-TEST_F(FaultTest, SyncCloseRenameAndSeekFailuresKeepTheExistingOutput) {
-  auto img = make_image(40, 30);
-  img.header.file.bfOffBits = 54 + 1024;  // a gap, so the output seeks
-  img.gap.assign(1024, 0x11);
-  clean_run(img.bytes());
-  ASSERT_EQ(clean_.fsyncs, 1);
-  struct Case {
-    const char* name;
-    bool Injection::*flag;
-  };
-  for (const Case c : {Case{"fsync", &Injection::fail_fsync}, Case{"close", &Injection::fail_close},
-                       Case{"rename", &Injection::fail_rename},
-                       Case{"lseek", &Injection::fail_lseek}}) {
-    SCOPED_TRACE(c.name);
-    write_file(out_, kOld);
-    g = Injection{};
-    g.*c.flag = true;
-    expect_write_failure(call(in_, out_), kOld);
-  }
-}
-
-TEST_F(FaultTest, AFailedWriteToANewOutputLeavesNoFile) {
-  clean_run(make_image(300, 300).bytes());
-  g.write_fail_at = clean_.writes;  // the flush at commit
-  const Outcome o = call(in_, out_);
-  EXPECT_EQ(o.result, 2);
-  EXPECT_EQ(o.line, "Failed to write output file.\n");
-  EXPECT_EQ(entries(), (std::set<std::string>{"in.bmp"}));
-}
-
-TEST_F(FaultTest, InterruptedCallsAreRetried) {
-  const auto expected = clean_run(make_image(300, 300).bytes());
-  for (int k = 1; k <= clean_.writes; ++k) {
-    SCOPED_TRACE("write " + std::to_string(k));
-    g = Injection{};
-    g.write_fail_at = k;
-    g.write_eintr = true;
-    g.pread_eintr = true;
-    const Outcome o = call(in_, out_);
-    EXPECT_EQ(o.result, 999);
-    EXPECT_EQ(read_file(out_), expected);
-  }
-}
-
-// Whichever single file call fails, the outcome is clean: 999 with exactly the normal
-// output (the failure was one that may be tolerated, such as the directory sync after
-// the rename), or 1 or 2 with the old file byte-identical and no temporary left.
-TEST_F(FaultTest, AnySingleFailingFileCallGivesACleanOutcome) {
-  auto img = make_image(300, 300);
-  img.header.file.bfOffBits = 54 + 1024;
-  img.gap.assign(1024, 0x22);
-  const auto input = img.bytes();
-  const auto expected = clean_run(input);
-
-  struct Target {
-    const char* name;
-    bool existing, same;
-  };
-  for (const Target t : {Target{"new output", false, false}, Target{"existing output", true, false},
-                         Target{"input replaced", false, true}}) {
-    const std::string& out = t.same ? in_ : out_;
-    // Count this case's calls on a clean run.
-    write_file(in_, input);
-    if (t.existing) write_file(out_, kOld);
-    g_call = 0;
-    g_fail_call = 0;
-    ASSERT_EQ(call(in_, out, &sweep_ops()).result, 999);
-    const int calls = g_call;
-    ASSERT_GT(calls, 8);
-
+// A signal handler's clean-up (remove_pending_temporaries) at any point of a run: the
+// output is then either complete or not written, and no temporary is left.
+TEST_F(WayTest, ASignalCleanUpAtAnyPointLeavesNothingHalfDone) {
+  for (const Way& w : kWays) {
+    set_up(w);
+    int calls = 0;
+    {
+      FakeFiles fake;
+      arm(fake, w);
+      ASSERT_EQ(call(in_, target(w)).result, 999);
+      calls = fake.calls();
+    }
     for (int n = 1; n <= calls; ++n) {
-      SCOPED_TRACE(std::string(t.name) + ", failing file call " + std::to_string(n) + " of " +
-                   std::to_string(calls));
-      write_file(in_, input);
-      fs::remove(out_);
-      if (t.existing) write_file(out_, kOld);
-      g_call = 0;
-      g_fail_call = n;
-      const Outcome o = call(in_, out, &sweep_ops());
-      std::set<std::string> files{"in.bmp"};
+      set_up(w);
+      FakeFiles fake;
+      arm(fake, w);
+      fake.before_call(n, [] { remove_pending_temporaries(); });
+      const Outcome o = call(in_, target(w));
+      SCOPED_TRACE(std::string(w.name) + ", clean-up before call " + std::to_string(n) + ": " +
+                   fake.trace());
+      EXPECT_EQ(entries(), files_after(w, o.result == 999));
       if (o.result == 999) {
-        EXPECT_EQ(o.line, "Fisheye effect applied and saved to output.bmp\n");
-        EXPECT_EQ(read_file(out), expected);
-        if (!t.same) files.insert("out.bmp");
+        EXPECT_EQ(read_file(target(w)), expected_);
       } else {
-        ASSERT_TRUE(o.result == 1 || o.result == 2) << o.result;
-        EXPECT_EQ(read_file(in_), input);
-        if (t.existing) {
+        EXPECT_EQ(o.result, 2);
+        EXPECT_EQ(read_file(in_), input_);
+        if (w.existing) {
           EXPECT_EQ(read_file(out_), kOld);
-          files.insert("out.bmp");
         }
       }
-      EXPECT_EQ(entries(), files);
+    }
+  }
+}
+
+// Interrupted calls are made again, whichever they are; short writes are completed.
+TEST_F(WayTest, InterruptedCallsAndShortWritesStillSucceed) {
+  for (const Way& w : kWays) {
+    for (const bool interrupt : {true, false}) {
+      SCOPED_TRACE(std::string(w.name) + (interrupt ? ", every call interrupted" : ", short writes"));
+      set_up(w);
+      FakeFiles fake;
+      arm(fake, w);
+      fake.emulate_eintr = interrupt;
+      if (!interrupt) fake.short_writes = 7;
+      const Outcome o = call(in_, target(w));
+      EXPECT_EQ(o.result, 999) << fake.trace();
+      expect_written(w);
+    }
+  }
+}
+
+// Writes that move nothing without an error are a full disk, not a reason to spin.
+TEST_F(WayTest, AWriteThatMakesNoProgressFails) {
+  for (const Way& w : {kWays[0], kWays[2], kWays[6]}) {
+    SCOPED_TRACE(w.name);
+    set_up(w);
+    FakeFiles fake;
+    arm(fake, w);
+    fake.stalled_writes = true;
+    const Outcome o = call(in_, target(w));
+    EXPECT_EQ(o.result, 2);
+    EXPECT_EQ(o.line, "Failed to write output file.\n");
+    EXPECT_EQ(entries(), files_after(w, false));
+    if (w.existing && !w.linked) {
+      EXPECT_EQ(read_file(out_), kOld);
     }
   }
 }
 
 // ------------------------------------------------------------ input
 
-// The size check passed on fstat's length; the reads then find less (the file shrank)
+// The size check passed on the file's length; the reads then find less (the file shrank)
 // or fail. Nothing unset may reach an output, so none is opened.
 TEST_F(FaultTest, InputThatShrinksOrFailsAfterTheSizeCheckIsRefused) {
   const auto img = make_image(20, 10);
@@ -439,24 +319,25 @@ TEST_F(FaultTest, InputThatShrinksOrFailsAfterTheSizeCheckIsRefused) {
   struct Case {
     const char* name;
     std::uint64_t shrink_to;
-    bool pread_error, fstat_error;
+    Call failing;  // open: none
+    int allocations;
   };
-  for (const Case c : {Case{"no pixel data left", pixels_at, false, false},
-                       Case{"one byte short", pixels_at + img.pixels.size() - 1, false, false},
-                       Case{"headers cut", 20, false, false},
-                       Case{"read error", UINT64_MAX, true, false},
-                       Case{"fstat error", UINT64_MAX, false, true}}) {
+  for (const Case c : {Case{"no pixel data left", pixels_at, Call::open, 1},
+                       Case{"one byte short", pixels_at + img.pixels.size() - 1, Call::open, 1},
+                       Case{"headers cut", 20, Call::open, 0},
+                       Case{"read error", UINT64_MAX, Call::read, 0},
+                       Case{"info error", UINT64_MAX, Call::info, 0}}) {
     SCOPED_TRACE(c.name);
     write_file(out_, kOld);
-    g = Injection{};
-    g.shrink_to = c.shrink_to;
-    g.pread_error = c.pread_error;
-    g.fstat_error = c.fstat_error;
+    FakeFiles fake;
+    FakeAlloc alloc;
+    fake.read_limit = c.shrink_to;
+    if (c.failing != Call::open) fake.fail(c.failing, 1, EIO);
     const Outcome o = call(in_, out_);
     EXPECT_EQ(o.result, 1);
     EXPECT_EQ(o.line, "Failed to read input file.\n");
-    EXPECT_EQ(g.output_opens, 0);
-    EXPECT_EQ(g.allocs, c.shrink_to < 54 || c.fstat_error ? 0 : 1);
+    EXPECT_EQ(fake.opens_for_writing(), 0);
+    EXPECT_EQ(static_cast<int>(alloc.sizes.size()), c.allocations);
     EXPECT_EQ(read_file(out_), kOld);
   }
 }

@@ -21,6 +21,7 @@ Error read_bmp(ByteSource& source, BmpImage& image) {
   const auto size = static_cast<std::uint64_t>(geometry.pixel_block_size);
   const std::uint64_t end = offset + size;
 
+  source.will_read_from(offset);  // a stream need not keep the bytes before the pixels
   // Measure before allocating: a 54-byte file must not cost a 2 GiB block. An empty
   // image reads nothing, so where its bfOffBits points does not matter.
   if (size != 0) {
@@ -65,6 +66,10 @@ Error write_framed(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeom
   const auto size = static_cast<std::uint64_t>(geometry.pixel_block_size);
   // Header bytes before the pixel data; pixel data at bfOffBits overwrites the rest.
   const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kHeaderBlockSize));
+  // The final length, announced first: a file written in place reserves it.
+  if (!sink.reserve(std::max<std::uint64_t>(kHeaderBlockSize, size == 0 ? 0 : offset + size), err)) {
+    return err;
+  }
   if (!sink.write(raw, head, err)) return err;
   if (offset > kHeaderBlockSize && !sink.skip(offset - kHeaderBlockSize, err)) return err;
   if (!body(err)) return err;

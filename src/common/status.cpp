@@ -20,14 +20,24 @@ Error system_error(Status s) {
 }
 
 bool is_input_failure(Status s) {
+  // No default: a new status must be placed on one side or the other.
   switch (s) {
     case Status::cannot_open_output:
     case Status::cannot_write:
     case Status::ok:
       return false;
-    default:
+    case Status::cannot_open_input:
+    case Status::not_a_file:
+    case Status::short_header:
+    case Status::bad_dimension:
+    case Status::unsupported_depth:
+    case Status::too_large:
+    case Status::truncated:
+    case Status::out_of_memory:
+    case Status::read_failed:
       return true;
   }
+  return true;
 }
 
 namespace {

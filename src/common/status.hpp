@@ -20,6 +20,8 @@ enum class Status : std::uint8_t {
   cannot_open_output,
   cannot_write,
 };
+// One past the last status, for tests that go through every one. Keep it after the last.
+inline constexpr int kStatusCount = static_cast<int>(Status::cannot_write) + 1;
 
 // What went wrong, with the numbers a person needs to understand it.
 struct Error {

@@ -7,8 +7,19 @@
  *
  * Paths are zero-terminated strings of UTF-16 code units (wchar_t on Windows, char16_t in
  * C++ and uint_least16_t in C elsewhere). The input is read whole and closed before the
- * output is opened, so both may name the same file. An existing output file is replaced
- * atomically: on any failure it is left exactly as it was.
+ * output path is even looked at, so both may name the same file. An existing output file
+ * is replaced atomically (a new file beside it, synced, renamed over it, with the old
+ * file's owner, group, mode and extended attributes): on any failure it is left exactly
+ * as it was, and no temporary file remains.
+ *
+ * It is written in place instead when a rename would change what the user has: when it
+ * has more than one hard link, when its directory does not let the caller create files,
+ * when the system refuses the rename (EPERM, EBUSY, EXDEV; ERROR_ACCESS_DENIED,
+ * ERROR_NOT_SAME_DEVICE on Windows), and when the new file could not be given its owner,
+ * group, mode or extended attributes (ACLs included). Its final size is reserved first,
+ * so a full disk or a size limit fails the call (2) with the file unchanged; a crash in
+ * the middle of an in-place write (or a failing device) can leave old and new bytes mixed.
+ * Devices and FIFOs are written as streams.
  *
  * Each call prints exactly one line on standard output and returns:
  *   999  "Fisheye effect applied and saved to output.bmp"  (whatever the output path is)
@@ -16,7 +27,8 @@
  *   1    "Failed to read input file."   the input was refused: shorter than its headers or
  *                                       its pixel data, not 24/32-bit, or too large
  *   2    "Failed to open output file."  the output path is null or cannot be created
- *   2    "Failed to write output file." a write, flush, sync or rename failed
+ *   2    "Failed to write output file." a write, flush, sync or rename failed, or no room
+ *                                       could be reserved for a file written in place
  *
  * Calls keep no state and may run concurrently on different files.
  */

@@ -1,7 +1,9 @@
 // The exported entry: paths in, one fixed line out, a result code back.
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "export/QuindraBMPFishEye.h"
 #include "export/fisheye_file.hpp"
@@ -13,9 +15,7 @@ namespace {
 using quindra::Error;
 using quindra::Status;
 
-constexpr std::int32_t kOk = QUINDRA_BMPFISHEYE_OK;
 constexpr std::int32_t kInputFailed = QUINDRA_BMPFISHEYE_INPUT_FAILED;
-constexpr std::int32_t kOutputFailed = QUINDRA_BMPFISHEYE_OUTPUT_FAILED;
 
 std::int32_t report(const char* line, std::int32_t result) {
   // The line is the whole message: no format conversion, and flushed so that it is not
@@ -42,11 +42,20 @@ Error run(const QuindraPathChar* inputPath, const QuindraPathChar* outputPath) {
     e.sys = inputPath == nullptr ? EINVAL : EILSEQ;
     return e;
   }
-  // The output path is looked at only once the input has been read.
-  quindra::NativePath output;
-  const bool output_ok =
-      outputPath != nullptr && quindra::native_path_from_utf16(units(outputPath), output);
-  return quindra::fisheye_file(input, output_ok ? &output : nullptr);
+  Error err;
+  std::unique_ptr<quindra::ByteSource> source = quindra::open_input_file(input, err);
+  if (!source) return err;
+  // The output path is not even looked at until the input has been read: a host may
+  // pass anything there with an input that cannot be opened.
+  return quindra::fisheye(std::move(source), [outputPath](Error& e) -> std::unique_ptr<quindra::ByteSink> {
+    quindra::NativePath output;
+    if (outputPath == nullptr || !quindra::native_path_from_utf16(units(outputPath), output)) {
+      e = quindra::make_error(Status::cannot_open_output);
+      e.sys = outputPath == nullptr ? EINVAL : EILSEQ;
+      return nullptr;
+    }
+    return quindra::open_output_file(output, e);
+  });
 }
 
 }  // namespace

@@ -23,9 +23,12 @@ bool MemorySource::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t 
 }
 
 bool StreamSource::fill(std::uint64_t end, Error& err) {
-  while (!ended_ && kept_.size() < end) {
+  while (!ended_ && consumed_ < end) {
     std::uint8_t buf[65536];
-    const std::uint64_t want = end - kept_.size();
+    // Inside the gap, read no further than its end: what follows is kept.
+    const bool in_gap = consumed_ >= gap_start_ && consumed_ < gap_end_;
+    const std::uint64_t limit = in_gap && gap_end_ < end ? gap_end_ : end;
+    const std::uint64_t want = limit - consumed_;
     std::size_t got = 0;
     if (!read_some(buf, want < sizeof buf ? static_cast<std::size_t>(want) : sizeof buf, got,
                    err)) {
@@ -35,6 +38,8 @@ bool StreamSource::fill(std::uint64_t end, Error& err) {
       ended_ = true;
       break;
     }
+    consumed_ += got;
+    if (in_gap) continue;  // passed over, never kept
     try {
       kept_.insert(kept_.end(), buf, buf + got);
     } catch (const std::bad_alloc&) {
@@ -45,9 +50,15 @@ bool StreamSource::fill(std::uint64_t end, Error& err) {
   return true;
 }
 
+void StreamSource::will_read_from(std::uint64_t offset) {
+  if (gap_end_ != 0 || offset <= consumed_) return;
+  gap_start_ = consumed_;
+  gap_end_ = offset;
+}
+
 bool StreamSource::available(std::uint64_t end, std::uint64_t& count, Error& err) {
   if (!fill(end, err)) return false;
-  count = end < kept_.size() ? end : kept_.size();
+  count = end < consumed_ ? end : consumed_;
   return true;
 }
 
@@ -56,10 +67,17 @@ bool StreamSource::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t 
   got = 0;
   if (n > std::numeric_limits<std::uint64_t>::max() - offset) return true;
   if (!fill(offset + n, err)) return false;
-  if (offset >= kept_.size()) return true;
-  const auto start = static_cast<std::size_t>(offset);
-  got = n < kept_.size() - start ? n : kept_.size() - start;
-  std::memcpy(dst, kept_.data() + start, got);
+  if (offset >= consumed_) return true;
+  std::uint64_t end = offset + n < consumed_ ? offset + n : consumed_;
+  std::uint64_t at = offset;
+  if (at < gap_end_ && end > gap_start_) {
+    // Bytes that were passed over are gone: only what lies before them can be given.
+    if (at >= gap_start_) return true;
+    end = gap_start_;
+  }
+  if (at >= gap_end_) at -= gap_end_ - gap_start_;
+  got = static_cast<std::size_t>(end - offset);
+  std::memcpy(dst, kept_.data() + at, got);
   return true;
 }
 

@@ -27,6 +27,9 @@ class ByteSource {
   // Reads up to n bytes at `offset`; `got` is short only at the end of the data.
   virtual bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::size_t& got,
                        Error& err) = 0;
+  // A promise that, beyond what has been read so far, nothing before `offset` will be
+  // asked for: a stream may then pass over those bytes without keeping them.
+  virtual void will_read_from(std::uint64_t offset) { (void)offset; }
 };
 
 // A source over bytes someone else owns (a buffer, a fuzzer's input).
@@ -43,12 +46,16 @@ class MemorySource final : public ByteSource {
 };
 
 // A pipe, device or standard input: what has been read is kept, so that offsets can be
-// read again, and nothing past the furthest offset asked for is consumed.
+// read again, except a stretch passed over after will_read_from(); nothing past the
+// furthest offset asked for is consumed.
 class StreamSource : public ByteSource {
  public:
   bool available(std::uint64_t end, std::uint64_t& count, Error& err) override;
   bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::size_t& got,
                Error& err) override;
+  void will_read_from(std::uint64_t offset) override;
+  // Bytes held in memory (what a test checks to see the stretch was not kept).
+  std::size_t kept_bytes() const { return kept_.size(); }
 
  protected:
   // Reads up to n bytes from the stream; got = 0 at its end.
@@ -56,7 +63,9 @@ class StreamSource : public ByteSource {
 
  private:
   bool fill(std::uint64_t end, Error& err);
-  std::vector<std::uint8_t> kept_;
+  std::vector<std::uint8_t> kept_;  // the bytes before gap_start_, then those from gap_end_
+  std::uint64_t consumed_ = 0;      // bytes taken from the stream, the gap included
+  std::uint64_t gap_start_ = 0, gap_end_ = 0;
   bool ended_ = false;
 };
 
@@ -65,6 +74,14 @@ class StreamSource : public ByteSource {
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
+  // Announces the output's final length before the first write. A file written in place
+  // makes room for it here, so that no lack of space or size limit can stop the writes
+  // once the first old byte has changed; it refuses to be written without this call.
+  virtual bool reserve(std::uint64_t final_size, Error& err) {
+    (void)final_size;
+    (void)err;
+    return true;
+  }
   virtual bool write(const std::uint8_t* data, std::size_t n, Error& err) = 0;
   virtual bool skip(std::uint64_t n, Error& err) = 0;
   // Makes the output durable and visible; on failure (or without it) an existing file is
@@ -108,9 +125,14 @@ class MemorySink final : public ByteSink {
   std::uint64_t pending_skip_ = 0;
 };
 
-// Files by path. The output replaces an existing regular file atomically (a temporary
-// file beside it, renamed over it at commit); devices, FIFOs and files with several
-// hard links are written in place.
+// Files by path. An existing regular file is replaced atomically: the new content goes to
+// a file without a name in the target's directory (O_TMPFILE; a hidden named temporary
+// where the file system lacks it), synced, named, and renamed over the target at commit.
+// A new file is made the same way, without the sync. The target is instead written in
+// place, after its final size was reserved, when it has several hard links, when its
+// directory refuses new names or the rename, and when a replacement could not carry its
+// owner, group, permissions or extended attributes; devices and FIFOs are written as
+// streams. A failure leaves an existing file as it was wherever the platform allows.
 std::unique_ptr<ByteSource> open_input_file(const NativePath& path, Error& err);
 
 struct OutputOptions {
@@ -120,8 +142,10 @@ struct OutputOptions {
 std::unique_ptr<ByteSink> open_output_file(const NativePath& path, Error& err,
                                            const OutputOptions& options = {});
 
-// Removes the named temporary files of outputs still being written. Async-signal-safe:
-// for a program's own SIGINT/SIGTERM handler, which then ends the process.
+// Removes the named temporary files of outputs still being written (files without a name
+// need nothing). Async-signal-safe: for a program's own SIGINT/SIGTERM handler (or a
+// console control handler), which then ends the process. The outputs it cut short then
+// fail at commit.
 void remove_pending_temporaries() noexcept;
 
 // Standard input and output for the command-line tool's "-".

@@ -1,360 +1,322 @@
-// Files on POSIX systems: reading by pread, and output that replaces a file atomically.
+// The file calls on Linux: one system call (or a short fixed sequence) each, the errno
+// returned. What to call when is decided in file_layer.cpp.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "io/byte_io.hpp"
 #include "io/sys.hpp"
 
-namespace quindra {
+namespace quindra::sys {
 namespace {
 
-const sys::FileOps& ops() { return sys::file_ops(); }
+int fail() { return errno != 0 ? errno : EIO; }
+int dir_fd(File dir) { return dir == kNoFile ? AT_FDCWD : static_cast<int>(dir); }
+int fd_of(File f) { return static_cast<int>(f); }
 
-// The most one read or write call is asked for; larger transfers loop.
-constexpr std::size_t kMaxIo = std::size_t{1} << 30;
-
-void close_quietly(int fd) {
-  if (fd >= 0) ops().close(fd);
+// Nothing the module writes may sit on standard input, output or error: a host (or the
+// tool) that closed one of them would otherwise see other text land inside the image.
+int above_standard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
 }
 
-// ---------------------------------------------------------------- input
+// statx rather than fstat/lstat: glibc 2.33 moved those to new symbol versions, and the
+// library should load on older systems.
+constexpr unsigned kStatMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID |
+                               STATX_SIZE;
+int stat_at(int dir, const char* path, int flags, struct statx* st) {
+  return ::statx(dir, path, flags | AT_NO_AUTOMOUNT, kStatMask, st) == 0 ? 0 : fail();
+}
+int stat_fd(int fd, struct statx* st) { return stat_at(fd, "", AT_EMPTY_PATH, st); }
 
-// A regular file, read by offset.
-class FileSource final : public ByteSource {
- public:
-  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~FileSource() override { close_quietly(fd_); }
+FileInfo info_of(const struct statx& st) {
+  FileInfo info;
+  const mode_t mode = st.stx_mode;
+  info.kind = S_ISREG(mode) ? Kind::regular
+              : S_ISDIR(mode) ? Kind::directory
+              : S_ISLNK(mode) ? Kind::link
+                              : Kind::other;
+  info.size = st.stx_size;
+  info.links = st.stx_nlink;
+  return info;
+}
 
-  bool available(std::uint64_t end, std::uint64_t& count, Error&) override {
-    count = end < size_ ? end : size_;
-    return true;
-  }
-
-  bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::size_t& got,
-               Error& err) override {
-    got = 0;
-    while (got < n) {
-      const std::uint64_t at = offset + got;
-      if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return true;
-      const std::size_t chunk = n - got < kMaxIo ? n - got : kMaxIo;
-      const ssize_t r = ops().pread(fd_, dst + got, chunk, static_cast<off_t>(at));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        err = system_error(Status::read_failed);
-        return false;
+int open_file(File dir, const char* path, Open how, std::uint32_t mode, File* out) {
+  int fd = -1;
+  switch (how) {
+    case Open::read:
+      fd = ::openat(dir_fd(dir), path, O_RDONLY | O_CLOEXEC);
+      break;
+    case Open::write_existing:
+      fd = above_standard(::openat(dir_fd(dir), path, O_WRONLY | O_CLOEXEC));
+      break;
+    case Open::write_create:
+      fd = above_standard(::openat(dir_fd(dir), path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+      break;
+    case Open::write_new:
+      fd = above_standard(::openat(dir_fd(dir), path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                                   static_cast<mode_t>(mode)));
+      break;
+    case Open::write_unnamed:
+#ifdef O_TMPFILE
+      // Naming it later goes through /proc; without /proc use a named file instead.
+      if (::access("/proc/self/fd", F_OK) != 0) return EOPNOTSUPP;
+      fd = above_standard(
+          ::openat(dir_fd(dir), path, O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode)));
+      break;
+#else
+      return EOPNOTSUPP;
+#endif
+    case Open::directory:
+      fd = ::openat(dir_fd(dir), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      // A directory we may search and write but not list is still one to work in.
+      if (fd < 0 && errno == EACCES) {
+        fd = ::openat(dir_fd(dir), path, O_PATH | O_DIRECTORY | O_CLOEXEC);
       }
-      if (r == 0) return true;  // the file ended (it may have shrunk since we measured it)
-      got += static_cast<std::size_t>(r);
+      break;
+  }
+  if (fd < 0) return fail();
+  *out = fd;
+  return 0;
+}
+
+int close_file(File f) { return ::close(fd_of(f)) == 0 ? 0 : fail(); }
+
+int file_info(File f, FileInfo* out) {
+  struct statx st {};
+  if (const int e = stat_fd(fd_of(f), &st)) return e;
+  *out = info_of(st);
+  return 0;
+}
+
+int path_info(File dir, const char* path, FileInfo* out) {
+  struct statx st {};
+  if (const int e = stat_at(dir_fd(dir), path, AT_SYMLINK_NOFOLLOW, &st)) return e;
+  *out = info_of(st);
+  return 0;
+}
+
+int read_file(File f, void* buf, std::size_t n, std::uint64_t offset, std::size_t* got) {
+  ssize_t r;
+  if (offset == kAtPosition) {
+    r = ::read(fd_of(f), buf, n);
+  } else {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      *got = 0;
+      return 0;
     }
-    return true;
+    r = ::pread(fd_of(f), buf, n, static_cast<off_t>(offset));
   }
+  if (r < 0) return fail();
+  *got = static_cast<std::size_t>(r);
+  return 0;
+}
 
- private:
-  int fd_;
-  std::uint64_t size_;
-};
+int write_file(File f, const void* buf, std::size_t n, std::size_t* written) {
+  const ssize_t w = ::write(fd_of(f), buf, n);
+  if (w < 0) return fail();
+  *written = static_cast<std::size_t>(w);
+  return 0;
+}
 
-// A pipe or device (or standard input), read as a stream.
-class FdStream final : public StreamSource {
- public:
-  FdStream(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~FdStream() override {
-    if (owned_) close_quietly(fd_);
+int seek_file(File f, std::uint64_t forward) {
+  if (forward > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
+  return ::lseek(fd_of(f), static_cast<off_t>(forward), SEEK_CUR) < 0 ? fail() : 0;
+}
+
+int reserve_file(File f, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
+  if (size == 0) return 0;
+  // The file-size limit applies to every write beyond it, even inside a file that is
+  // already that long, so the whole length must be under it before anything is written.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      size > limit.rlim_cur) {
+    return EFBIG;
   }
+  if (::fallocate(fd_of(f), 0, 0, static_cast<off_t>(size)) == 0) return 0;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return fail();
+  // The file system allocates no space ahead: write zeros past the end instead, which
+  // changes none of the existing bytes and fails now rather than half-way.
+  struct statx st {};
+  if (const int e = stat_fd(fd_of(f), &st)) return e;
+  static const char zeros[65536] = {};
+  for (std::uint64_t at = st.stx_size; at < size;) {
+    const std::uint64_t left = size - at;
+    const std::size_t chunk = left < sizeof zeros ? static_cast<std::size_t>(left) : sizeof zeros;
+    const ssize_t w = ::pwrite(fd_of(f), zeros, chunk, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail();
+    if (w == 0) return ENOSPC;
+    at += static_cast<std::uint64_t>(w);
+  }
+  return 0;
+}
 
- protected:
-  bool read_some(std::uint8_t* dst, std::size_t n, std::size_t& got, Error& err) override {
+int truncate_file(File f, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
+  return ::ftruncate(fd_of(f), static_cast<off_t>(size)) == 0 ? 0 : fail();
+}
+
+int sync_file(File f) { return ::fsync(fd_of(f)) == 0 ? 0 : fail(); }
+
+// The names of a file's extended attributes, each ending in a zero byte.
+int attribute_names(int fd, std::vector<char>& names) {
+  for (;;) {
+    const ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n < 0) return fail();
+    names.resize(static_cast<std::size_t>(n));
+    if (n == 0) return 0;
+    const ssize_t got = ::flistxattr(fd, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return fail();  // grew in between: ask again
+  }
+}
+
+// The security label comes from the system's policy for the new file, as for a copy.
+bool carried(const char* name) { return std::strcmp(name, "security.selinux") != 0; }
+
+bool listed(const std::vector<char>& names, const char* name) {
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+    if (std::strcmp(names.data() + at, name) == 0) return true;
+  }
+  return false;
+}
+
+int carry_attributes(int from, int to) {
+  std::vector<char> names, present;
+  if (const int e = attribute_names(from, names)) {
+    return e == EOPNOTSUPP ? 0 : e;  // a file system without them: nothing to carry
+  }
+  if (const int e = attribute_names(to, present); e != 0 && !(e == EOPNOTSUPP && names.empty())) {
+    return e;
+  }
+  // Whatever the new file inherited (a directory's default ACL) and the old one lacked.
+  for (std::size_t at = 0; at < present.size(); at += std::strlen(present.data() + at) + 1) {
+    const char* name = present.data() + at;
+    if (carried(name) && !listed(names, name) && ::fremovexattr(to, name) != 0) return fail();
+  }
+  std::vector<char> value;
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+    const char* name = names.data() + at;
+    if (!carried(name)) continue;
     for (;;) {
-      const ssize_t r = ops().read(fd_, dst, n);
-      if (r >= 0) {
-        got = static_cast<std::size_t>(r);
-        return true;
-      }
-      if (errno != EINTR) {
-        err = system_error(Status::read_failed);
-        return false;
-      }
+      const ssize_t n = ::fgetxattr(from, name, nullptr, 0);
+      if (n < 0) return fail();
+      value.resize(static_cast<std::size_t>(n) + 1);
+      const ssize_t got = ::fgetxattr(from, name, value.data(), value.size());
+      if (got < 0 && errno == ERANGE) continue;
+      if (got < 0) return fail();
+      if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) != 0) return fail();
+      break;
     }
   }
-
- private:
-  int fd_;
-  bool owned_;
-};
-
-std::unique_ptr<ByteSource> source_for_fd(int fd, bool owned, Error& err) {
-  struct stat st {};
-  if (ops().fstat(fd, &st) != 0) {
-    err = system_error(Status::read_failed);
-    if (owned) close_quietly(fd);
-    return nullptr;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    err = make_error(Status::not_a_file);
-    if (owned) close_quietly(fd);
-    return nullptr;
-  }
-  if (S_ISREG(st.st_mode) && owned) {
-    return std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size));
-  }
-  return std::make_unique<FdStream>(fd, owned);
+  return 0;
 }
 
-// ---------------------------------------------------------------- output
-
-class FdSink : public BufferedSink {
- public:
-  FdSink(int fd, bool seekable) : BufferedSink(seekable), fd_(fd) {}
-
- protected:
-  bool write_all(const std::uint8_t* data, std::size_t n, Error& err) override {
-    while (n != 0) {
-      const std::size_t chunk = n < kMaxIo ? n : kMaxIo;
-      const ssize_t w = ops().write(fd_, data, chunk);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = system_error(Status::cannot_write);
-        return false;
-      }
-      if (w == 0) {  // no progress and no error: treat as a full disk rather than spin
-        err = make_error(Status::cannot_write);
-        err.sys = ENOSPC;
-        return false;
-      }
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
-  }
-
-  bool seek_forward(std::uint64_t n, Error& err) override {
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-        ops().lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) {
-      err = system_error(Status::cannot_write);
-      if (err.sys == 0) err.sys = EFBIG;
-      return false;
-    }
-    return true;
-  }
-
-  int fd_;
-};
-
-// Writes to a temporary file beside the target and renames it over the target at commit.
-// Until then, and on any failure, the target is untouched and the temporary is removed.
-class ReplacingFile final : public FdSink {
- public:
-  ReplacingFile(int fd, std::string temp, std::string target)
-      : FdSink(fd, true), temp_(std::move(temp)), target_(std::move(target)) {}
-  ~ReplacingFile() override { abandon(); }
-
-  bool commit(Error& err) override {
-    if (!flush(err)) return fail();
-    if (ops().fsync(fd_) != 0) return fail(err);
-    const int fd = fd_;
-    fd_ = -1;
-    if (ops().close(fd) != 0) return fail(err);
-    if (ops().rename(temp_.c_str(), target_.c_str()) != 0) return fail(err);
-    temp_.clear();
-    sync_directory();
-    return true;
-  }
-
- private:
-  bool fail() {
-    abandon();
-    return false;
-  }
-  bool fail(Error& err) {
-    err = system_error(Status::cannot_write);
+int carry_identity(File from_file, File to_file) {
+  const int from = fd_of(from_file), to = fd_of(to_file);
+  struct statx a {}, b {};
+  if (const int e = stat_fd(from, &a)) return e;
+  if (const int e = stat_fd(to, &b)) return e;
+  // Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
+  if ((a.stx_uid != b.stx_uid || a.stx_gid != b.stx_gid) && ::fchown(to, a.stx_uid, a.stx_gid) != 0) {
     return fail();
   }
-  void abandon() {
-    if (fd_ >= 0) close_quietly(fd_);
-    fd_ = -1;
-    if (!temp_.empty()) ops().unlink(temp_.c_str());
-    temp_.clear();
+  if (::fchmod(to, a.stx_mode & 07777) != 0) return fail();
+  // The system may drop a bit silently (set-group-ID for a group we are not in).
+  if (const int e = stat_fd(to, &b)) return e;
+  if (a.stx_uid != b.stx_uid || a.stx_gid != b.stx_gid ||
+      (a.stx_mode & 07777) != (b.stx_mode & 07777)) {
+    return EPERM;
   }
-  // The rename is done; a failure to persist the directory entry cannot be undone and
-  // leaves either the old or the new file, both whole.
-  void sync_directory() {
-    const std::string dir = directory_of(target_);
-    const int d = ops().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (d < 0) return;
-    ops().fsync(d);
-    ops().close(d);
-  }
-
- public:
-  static std::string directory_of(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-  }
-
- private:
-  std::string temp_;
-  std::string target_;
-};
-
-// Writes a device, FIFO or multiply-linked file where it is; every result still counts.
-class InPlaceFile final : public FdSink {
- public:
-  InPlaceFile(int fd, bool regular, bool owned)
-      : FdSink(fd, regular), regular_(regular), owned_(owned) {}
-  ~InPlaceFile() override {
-    if (owned_) close_quietly(fd_);
-  }
-
-  bool commit(Error& err) override {
-    if (!flush(err)) return false;
-    if (regular_ && ops().fsync(fd_) != 0) {
-      err = system_error(Status::cannot_write);
-      return false;
-    }
-    if (!owned_) return true;
-    const int fd = fd_;
-    fd_ = -1;
-    if (ops().close(fd) != 0) {
-      err = system_error(Status::cannot_write);
-      return false;
-    }
-    return true;
-  }
-
- private:
-  bool regular_;
-  bool owned_;
-};
-
-std::string temp_name_for(const std::string& target, unsigned attempt) {
-  static std::atomic<unsigned> counter{0};
-  const std::string dir = ReplacingFile::directory_of(target);
-  const auto slash = target.find_last_of('/');
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  const auto tick = static_cast<unsigned long long>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  const unsigned long long tag =
-      (static_cast<unsigned long long>(getpid()) << 32) ^ tick ^
-      (static_cast<unsigned long long>(counter.fetch_add(1)) << 16) ^ attempt;
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", tag & 0xffffffffffffULL);
-  std::string prefix = dir == "." && slash == std::string::npos ? "" : dir + "/";
-  return prefix + "." + base + suffix;
+  return carry_attributes(from, to);
 }
 
-std::unique_ptr<ByteSink> open_in_place(const std::string& path, Error& err) {
-  const int fd = ops().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    err = system_error(Status::cannot_open_output);
-    return nullptr;
-  }
-  struct stat st {};
-  const bool regular = ops().fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  return std::make_unique<InPlaceFile>(fd, regular, true);
+int name_unnamed(File f, File dir, const char* name) {
+  // By /proc, which needs no privilege; by the descriptor itself where /proc is missing
+  // (that needs CAP_DAC_READ_SEARCH).
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_of(f));
+  if (::linkat(AT_FDCWD, proc, dir_fd(dir), name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return fail();
+  return ::linkat(fd_of(f), "", dir_fd(dir), name, AT_EMPTY_PATH) == 0 ? 0 : fail();
 }
+
+int rename_file(File dir, const char* from, const char* to) {
+  return ::renameat(dir_fd(dir), from, dir_fd(dir), to) == 0 ? 0 : fail();
+}
+
+int remove_file(File dir, const char* name) {
+  // unlinkat is async-signal-safe: this is what a signal handler's clean-up calls.
+  return ::unlinkat(dir_fd(dir), name, 0) == 0 ? 0 : errno;
+}
+
+int resolve_path(const char* path, char* out, std::size_t capacity, std::size_t* length) {
+  char* resolved = ::realpath(path, nullptr);
+  if (resolved == nullptr) return fail();
+  const std::size_t n = std::strlen(resolved);
+  *length = n;
+  if (n < capacity) std::memcpy(out, resolved, n + 1);
+  std::free(resolved);
+  return 0;
+}
+
+const FileOps kPosix = {
+    open_file,     close_file,    file_info,      path_info,    read_file,
+    write_file,    seek_file,     reserve_file,   truncate_file, sync_file,
+    carry_identity, name_unnamed, rename_file,    remove_file,  resolve_path,
+};
 
 }  // namespace
 
-std::unique_ptr<ByteSource> open_input_file(const NativePath& path, Error& err) {
-  const int fd = ops().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) {
-    err = system_error(Status::cannot_open_input);
-    return nullptr;
-  }
-  return source_for_fd(fd, true, err);
+const FileOps& default_file_ops() { return kPosix; }
+
+bool is_interrupted(int e) { return e == EINTR; }
+bool is_missing(int e) { return e == ENOENT; }
+bool is_name_taken(int e) { return e == EEXIST; }
+bool is_unsupported(int e) {
+  // EISDIR and EINVAL: kernels and file systems that do not know O_TMPFILE.
+  return e == EOPNOTSUPP || e == ENOTSUP || e == ENOSYS || e == EISDIR || e == EINVAL;
+}
+bool is_refused(int e) {
+  return e == EACCES || e == EPERM || e == EBUSY || e == EXDEV || e == EROFS;
+}
+int no_space_error() { return ENOSPC; }
+int too_large_error() { return EFBIG; }
+int is_directory_error() { return EISDIR; }
+int not_found_error() { return ENOENT; }
+int invalid_error() { return EINVAL; }
+int access_denied_error() { return EACCES; }
+
+std::uint32_t new_file_mode() { return 0666; }  // less the umask, as a plain create
+std::uint32_t replacement_mode(const FileInfo&) { return 0600; }
+
+File standard_input() { return STDIN_FILENO; }
+File standard_output() { return STDOUT_FILENO; }
+
+PathParts split_path(const char* path, std::size_t length) {
+  std::size_t i = length;
+  while (i > 0 && path[i - 1] != '/') --i;
+  return {i, i > 0};
 }
 
-void remove_pending_temporaries() noexcept {}
-
-std::unique_ptr<ByteSink> open_output_file(const NativePath& path, Error& err,
-                                           const OutputOptions& options) {
-  (void)options;
-  if (path.empty()) {
-    err = make_error(Status::cannot_open_output);
-    err.sys = ENOENT;
-    return nullptr;
-  }
-  std::string target = path;
-  struct stat st {};
-  bool exists = ops().lstat(path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) {
-    err = system_error(Status::cannot_open_output);
-    return nullptr;
-  }
-  if (exists && S_ISLNK(st.st_mode)) {
-    // Replace what the link points at and keep the link itself.
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return open_in_place(path, err);  // dangling: create through it
-    target = resolved;
-    std::free(resolved);
-    exists = ops().lstat(target.c_str(), &st) == 0;
-    if (!exists) return open_in_place(path, err);
-  }
-  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return open_in_place(target, err);
-
-  if (exists) {
-    // Renaming would succeed over a file we may not write; keep refusing those.
-    const int probe = ops().open(target.c_str(), O_WRONLY | O_CLOEXEC, 0);
-    if (probe < 0) {
-      err = system_error(Status::cannot_open_output);
-      return nullptr;
-    }
-    close_quietly(probe);
-  }
-
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = temp_name_for(target, attempt);
-    // A new file gets 0666 less the umask, exactly as a plain create would.
-    const mode_t mode = exists ? 0600 : 0666;
-    const int fd = ops().open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      if (exists && (errno == EACCES || errno == EPERM)) {
-        return open_in_place(target, err);  // the directory is closed to us, the file is not
-      }
-      err = system_error(Status::cannot_open_output);
-      return nullptr;
-    }
-    if (exists) {
-      if (ops().fchmod(fd, st.st_mode & 07777) != 0) {
-        err = system_error(Status::cannot_open_output);
-        close_quietly(fd);
-        ops().unlink(temp.c_str());
-        return nullptr;
-      }
-      if (geteuid() == 0) {
-        // Root replacing someone's file hands it back to them; failure only changes ownership.
-        if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-        }
-      }
-    }
-    return std::make_unique<ReplacingFile>(fd, std::move(temp), std::move(target));
-  }
-  err = make_error(Status::cannot_open_output);
-  err.sys = EEXIST;
-  return nullptr;
-}
-
-std::unique_ptr<ByteSource> open_standard_input(Error& err) {
-  return source_for_fd(STDIN_FILENO, false, err);
-}
-
-std::unique_ptr<ByteSink> open_standard_output(Error& err) {
-  (void)err;
-  // Gaps are written as zeros: standard output may be a pipe or a file opened for appending.
-  return std::make_unique<InPlaceFile>(STDOUT_FILENO, false, false);
-}
-
-}  // namespace quindra
+}  // namespace quindra::sys

@@ -1,5 +1,6 @@
 // The Windows output file: an existing file stays byte-identical and no temporary file
-// remains whatever call fails; the replacement goes through a temporary beside it.
+// remains whatever call fails; the replacement goes through a temporary beside it, and
+// links, refusals and read-only files are handled as on every platform.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -7,13 +8,15 @@
 #include <vector>
 
 #include "io/byte_io.hpp"
-#include "io/sys.hpp"
+#include "support/fake_files.hpp"
 
 namespace {
 
 using quindra::Error;
 using quindra::Status;
-namespace sys = quindra::sys;
+namespace test = quindra::test;
+using test::Call;
+using test::FakeFiles;
 
 std::wstring fresh_dir() {
   wchar_t base[MAX_PATH + 1];
@@ -53,127 +56,97 @@ std::string contents(const std::wstring& path) {
   return s;
 }
 
-bool write_whole(const std::wstring& path, const std::string& text, Error& err) {
-  auto sink = quindra::open_output_file(path, err);
+bool write_whole(const std::wstring& path, const std::string& text, Error& err,
+                 const quindra::OutputOptions& options = {}) {
+  auto sink = quindra::open_output_file(path, err, options);
   if (!sink) return false;
-  return sink->write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), err) &&
+  return sink->reserve(text.size(), err) &&
+         sink->write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), err) &&
          sink->commit(err);
-}
-
-// The default calls with one of them made to fail.
-enum class Broken { none, create_temp, write, flush, close, move };
-Broken g_broken = Broken::none;
-std::wstring g_moved_from;
-
-const sys::FileOps& defaults() {
-  static const sys::FileOps ops = [] {
-    sys::set_file_ops(nullptr);
-    return sys::file_ops();
-  }();
-  return ops;
-}
-
-sys::FileOps breaking_ops() {
-  sys::FileOps ops = defaults();
-  ops.create = [](const wchar_t* path, std::uint32_t access, std::uint32_t share,
-                  std::uint32_t disposition, std::uint32_t flags) -> sys::Handle {
-    if (g_broken == Broken::create_temp && disposition == CREATE_NEW) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
-    }
-    return defaults().create(path, access, share, disposition, flags);
-  };
-  ops.write = [](sys::Handle h, const void* buf, std::uint32_t n, std::uint32_t* w) -> int {
-    if (g_broken == Broken::write) {
-      SetLastError(ERROR_DISK_FULL);
-      *w = 0;
-      return 0;
-    }
-    return defaults().write(h, buf, n, w);
-  };
-  ops.flush = [](sys::Handle h) -> int {
-    if (g_broken == Broken::flush) {
-      SetLastError(ERROR_IO_DEVICE);
-      return 0;
-    }
-    return defaults().flush(h);
-  };
-  ops.close = [](sys::Handle h) -> int {
-    const int ok = defaults().close(h);  // the handle is gone either way
-    if (g_broken == Broken::close) {
-      SetLastError(ERROR_IO_DEVICE);
-      return 0;
-    }
-    return ok;
-  };
-  ops.move_replace = [](const wchar_t* from, const wchar_t* to) -> int {
-    g_moved_from = from;
-    if (g_broken == Broken::move) {
-      SetLastError(ERROR_SHARING_VIOLATION);
-      return 0;
-    }
-    return defaults().move_replace(from, to);
-  };
-  return ops;
 }
 
 class Win32Output : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_moved_from.clear();
-    ops_ = breaking_ops();
-    sys::set_file_ops(&ops_);
     dir_ = fresh_dir();
     target_ = dir_ + L"\\画像.bmp";
   }
   void TearDown() override {
-    g_broken = Broken::none;
-    sys::set_file_ops(nullptr);
-    for (const auto& n : names_in(dir_)) DeleteFileW((dir_ + L"\\" + n).c_str());
+    for (const auto& n : names_in(dir_)) {
+      SetFileAttributesW((dir_ + L"\\" + n).c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW((dir_ + L"\\" + n).c_str());
+    }
     RemoveDirectoryW(dir_.c_str());
   }
-  sys::FileOps ops_{};
   std::wstring dir_;
   std::wstring target_;
 };
 
-TEST_F(Win32Output, ReplacesThroughATemporaryBesideTheTarget) {
+TEST_F(Win32Output, ReplacesThroughATemporaryAndSyncsItFirst) {
   Error err;
-  ASSERT_TRUE(write_whole(target_, "old contents", err));
+  {
+    FakeFiles fake;
+    ASSERT_TRUE(write_whole(target_, "old contents", err));
+    EXPECT_EQ(fake.count(Call::sync), 0) << "a new file is not synced: " << fake.trace();
+  }
+  FakeFiles fake;
   ASSERT_TRUE(write_whole(target_, "new", err));
   EXPECT_EQ(contents(target_), "new");
-  EXPECT_EQ(g_moved_from.rfind(dir_ + L"\\.画像.bmp.", 0), 0u);
+  EXPECT_EQ(fake.count(Call::rename), 1);
+  const std::string trace = fake.trace();
+  EXPECT_LT(trace.find("sync"), trace.find("rename")) << trace;
   EXPECT_EQ(names_in(dir_), std::vector<std::wstring>{L"画像.bmp"});
 }
 
 TEST_F(Win32Output, AnyFailureLeavesTheExistingFileAndNoTemporary) {
+  // Opens: the target (its check), then the temporary. Closes: the target, the temporary.
   const struct {
-    Broken broken;
+    const char* name;
+    Call call;
+    int nth;
     Status status;
   } cases[] = {
-      {Broken::create_temp, Status::cannot_open_output},
-      {Broken::write, Status::cannot_write},
-      {Broken::flush, Status::cannot_write},
-      {Broken::close, Status::cannot_write},
-      {Broken::move, Status::cannot_write},
+      {"temporary not created", Call::open, 2, Status::cannot_open_output},
+      {"write", Call::write, 1, Status::cannot_write},
+      {"flush", Call::sync, 1, Status::cannot_write},
+      {"close", Call::close, 2, Status::cannot_write},
+      {"move", Call::rename, 1, Status::cannot_write},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Error err;
-    g_broken = Broken::none;
     ASSERT_TRUE(write_whole(target_, "precious", err));
-    g_broken = c.broken;
+    FakeFiles fake;
+    fake.fail(c.call, c.nth, ERROR_IO_DEVICE);
     err = Error{};
-    EXPECT_FALSE(write_whole(target_, std::string(100000, 'x'), err)) << int(c.broken);
-    EXPECT_EQ(err.status, c.status) << int(c.broken);
-    EXPECT_NE(err.sys, 0) << int(c.broken);
-    g_broken = Broken::none;
-    EXPECT_EQ(contents(target_), "precious") << int(c.broken);
-    EXPECT_EQ(names_in(dir_), std::vector<std::wstring>{L"画像.bmp"}) << int(c.broken);
+    EXPECT_FALSE(write_whole(target_, std::string(100000, 'x'), err)) << fake.trace();
+    EXPECT_EQ(err.status, c.status);
+    EXPECT_NE(err.sys, 0);
+    EXPECT_EQ(contents(target_), "precious");
+    EXPECT_EQ(names_in(dir_), std::vector<std::wstring>{L"画像.bmp"});
+  }
+}
+
+// A move the system refuses, and a directory that refuses the temporary: the target is
+// written where it is, after its size was reserved.
+TEST_F(Win32Output, RefusalsWriteInPlace) {
+  for (const Call refused : {Call::rename, Call::open}) {
+    SCOPED_TRACE(test::call_name(refused));
+    Error err;
+    ASSERT_TRUE(write_whole(target_, "precious", err));
+    FakeFiles fake;
+    if (refused == Call::rename) fake.fail(Call::rename, 0, ERROR_ACCESS_DENIED);
+    if (refused == Call::open) fake.fail(Call::open, 2, ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(write_whole(target_, "new", err)) << err.sys << " " << fake.trace();
+    EXPECT_EQ(fake.count(Call::reserve), 1) << fake.trace();
+    EXPECT_EQ(contents(target_), "new");
+    EXPECT_EQ(names_in(dir_), std::vector<std::wstring>{L"画像.bmp"});
   }
 }
 
 TEST_F(Win32Output, ANewFileThatFailsLeavesNothing) {
-  g_broken = Broken::write;
+  FakeFiles fake;
+  fake.fail(Call::write, 0, ERROR_DISK_FULL);
   Error err;
   EXPECT_FALSE(write_whole(target_, std::string(100000, 'x'), err));
   EXPECT_TRUE(names_in(dir_).empty());
@@ -192,15 +165,24 @@ TEST_F(Win32Output, AnAbandonedOutputLeavesNothing) {
   EXPECT_EQ(names_in(dir_), std::vector<std::wstring>{L"画像.bmp"});
 }
 
+// Read-only gives 2 whatever the number of links (a second name once skipped the check).
 TEST_F(Win32Output, RefusesAReadOnlyFileAndAMissingDirectory) {
   Error err;
   ASSERT_TRUE(write_whole(target_, "precious", err));
-  SetFileAttributesW(target_.c_str(), FILE_ATTRIBUTE_READONLY);
-  err = Error{};
-  EXPECT_FALSE(write_whole(target_, "new", err));
-  EXPECT_EQ(err.status, Status::cannot_open_output);
-  SetFileAttributesW(target_.c_str(), FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(contents(target_), "precious");
+  const std::wstring other = dir_ + L"\\other.bmp";
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "two links" : "one link");
+    if (linked) {
+      ASSERT_TRUE(CreateHardLinkW(other.c_str(), target_.c_str(), nullptr)) << GetLastError();
+    }
+    SetFileAttributesW(target_.c_str(), FILE_ATTRIBUTE_READONLY);
+    err = Error{};
+    EXPECT_FALSE(write_whole(target_, "new", err));
+    EXPECT_EQ(err.status, Status::cannot_open_output);
+    SetFileAttributesW(target_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(contents(target_), "precious");
+  }
+  DeleteFileW(other.c_str());
 
   err = Error{};
   EXPECT_FALSE(write_whole(dir_ + L"\\missing\\x.bmp", "new", err));
@@ -208,22 +190,42 @@ TEST_F(Win32Output, RefusesAReadOnlyFileAndAMissingDirectory) {
   EXPECT_EQ(names_in(dir_), std::vector<std::wstring>{L"画像.bmp"});
 }
 
-// A file with a second name is written where it is, so both names see the new bytes.
+// A file with a second name is written where it is, so both names see the new bytes; its
+// size is reserved first, and a failing reservation leaves it as it was.
 TEST_F(Win32Output, WritesAHardLinkedFileInPlace) {
   Error err;
   ASSERT_TRUE(write_whole(target_, "precious", err));
   const std::wstring other = dir_ + L"\\other.bmp";
   ASSERT_TRUE(CreateHardLinkW(other.c_str(), target_.c_str(), nullptr)) << GetLastError();
+  {
+    FakeFiles fake;
+    fake.fail(Call::reserve, 1, ERROR_DISK_FULL);
+    EXPECT_FALSE(write_whole(target_, std::string(100000, 'x'), err));
+    EXPECT_EQ(fake.count(Call::write), 0);
+  }
+  EXPECT_EQ(contents(other), "precious");
   ASSERT_TRUE(write_whole(target_, "new", err));
   EXPECT_EQ(contents(other), "new");
   EXPECT_EQ(contents(target_), "new");
 }
 
+// The temporary's name is as short as it can be, so it fits wherever the target's does.
+TEST_F(Win32Output, TheLongestNamesFit) {
+  const std::wstring target = dir_ + L"\\" + std::wstring(251, L'n') + L".bmp";
+  for (const char* text : {"new", "replaced"}) {
+    Error err;
+    EXPECT_TRUE(write_whole(target, text, err)) << text << ": " << err.sys;
+    EXPECT_EQ(contents(target), text);
+    EXPECT_EQ(names_in(dir_).size(), 1u);
+  }
+}
+
 // A device is written where it is: there is nothing beside it to rename.
 TEST_F(Win32Output, WritesTheNullDeviceInPlace) {
+  FakeFiles fake;
   Error err;
   EXPECT_TRUE(write_whole(L"NUL", std::string(1000, 'x'), err)) << err.sys;
-  EXPECT_TRUE(g_moved_from.empty());
+  EXPECT_EQ(fake.count(Call::rename), 0);
   EXPECT_TRUE(names_in(dir_).empty());
 }
 

@@ -1,0 +1,673 @@
+// Files by path and the standard streams, on every platform: what is opened, reserved,
+// written, synced, named, renamed or written in place, and cleaned up. The platform
+// supplies the single calls (io/sys.hpp); every decision is made here.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/byte_io.hpp"
+#include "io/sys.hpp"
+
+namespace quindra {
+namespace {
+
+using sys::File;
+using sys::kNoFile;
+using sys::Open;
+using PathChar = sys::PathChar;
+
+const sys::FileOps& ops() { return sys::file_ops(); }
+
+// The one place where a call interrupted by a signal is made again (a host's handler
+// may lack SA_RESTART). Closing is never retried: the descriptor is gone either way.
+template <typename Call>
+int retry(Call&& call) {
+  for (;;) {
+    const int e = call();
+    if (!sys::is_interrupted(e)) return e;
+  }
+}
+
+Error failure(Status s, int sys_error) {
+  Error e = make_error(s);
+  e.sys = sys_error;
+  return e;
+}
+
+// The most one read or write call is asked for; larger transfers loop.
+constexpr std::size_t kMaxIo = std::size_t{1} << 30;
+
+void close_quietly(File& f) {
+  if (f != kNoFile) ops().close(f);
+  f = kNoFile;
+}
+
+// ---------------------------------------------------------------- pending names
+
+// The named temporaries of outputs in flight, for remove_pending_temporaries(), which
+// may run in a signal handler: a fixed table, lock-free slots, no allocation. A slot
+// points at its owner's name, which stays put while the slot is armed.
+enum SlotState : int { kFree, kClaimed, kArmed, kRemoving };
+struct PendingSlot {
+  std::atomic<int> state{kFree};
+  File dir = kNoFile;
+  const PathChar* name = nullptr;
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+std::array<PendingSlot, 256> g_pending;
+
+// -1 when the table is full: the output still works, only its clean-up on a signal is lost.
+int arm_pending(File dir, const PathChar* name) {
+  for (std::size_t i = 0; i < g_pending.size(); ++i) {
+    int expected = kFree;
+    if (g_pending[i].state.compare_exchange_strong(expected, kClaimed)) {
+      g_pending[i].dir = dir;
+      g_pending[i].name = name;
+      g_pending[i].state.store(kArmed, std::memory_order_release);
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void disarm_pending(int& slot) {
+  if (slot < 0) return;
+  PendingSlot& s = g_pending[static_cast<std::size_t>(slot)];
+  for (;;) {  // wait out a clean-up running on another thread right now
+    int expected = kArmed;
+    if (s.state.compare_exchange_weak(expected, kFree)) break;
+  }
+  slot = -1;
+}
+
+// ---------------------------------------------------------------- input
+
+// A regular file, read by offset.
+class FileSource final : public ByteSource {
+ public:
+  FileSource(File f, std::uint64_t size) : f_(f), size_(size) {}
+  ~FileSource() override { close_quietly(f_); }
+
+  bool available(std::uint64_t end, std::uint64_t& count, Error&) override {
+    count = end < size_ ? end : size_;
+    return true;
+  }
+
+  bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::size_t& got,
+               Error& err) override {
+    got = 0;
+    while (got < n) {
+      const std::size_t chunk = std::min(n - got, kMaxIo);
+      std::size_t r = 0;
+      if (const int e = retry([&] { return ops().read(f_, dst + got, chunk, offset + got, &r); })) {
+        err = failure(Status::read_failed, e);
+        return false;
+      }
+      if (r == 0) return true;  // the file ended (it may have shrunk since it was measured)
+      got += r;
+    }
+    return true;
+  }
+
+ private:
+  File f_;
+  std::uint64_t size_;
+};
+
+// A pipe or device (or standard input), read as a stream.
+class FileStream final : public StreamSource {
+ public:
+  FileStream(File f, bool owned) : f_(f), owned_(owned) {}
+  ~FileStream() override {
+    if (owned_) close_quietly(f_);
+  }
+
+ protected:
+  bool read_some(std::uint8_t* dst, std::size_t n, std::size_t& got, Error& err) override {
+    const std::size_t want = std::min(n, kMaxIo);
+    if (const int e = retry([&] { return ops().read(f_, dst, want, sys::kAtPosition, &got); })) {
+      err = failure(Status::read_failed, e);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  File f_;
+  bool owned_;
+};
+
+std::unique_ptr<ByteSource> source_for(File f, bool owned, Error& err) {
+  sys::FileInfo info;
+  if (const int e = retry([&] { return ops().info(f, &info); })) {
+    err = failure(Status::read_failed, e);
+    if (owned) close_quietly(f);
+    return nullptr;
+  }
+  if (info.kind == sys::Kind::directory) {
+    err = make_error(Status::not_a_file);
+    if (owned) close_quietly(f);
+    return nullptr;
+  }
+  if (info.kind == sys::Kind::regular && owned) return std::make_unique<FileSource>(f, info.size);
+  return std::make_unique<FileStream>(f, owned);
+}
+
+// ---------------------------------------------------------------- output
+
+// Writes to one open file, counting where the next byte goes.
+class FileSink : public BufferedSink {
+ protected:
+  FileSink(File f, bool seekable) : BufferedSink(seekable), f_(f) {}
+
+  bool write_all(const std::uint8_t* data, std::size_t n, Error& err) override {
+    if (!may_write(err)) return false;
+    while (n != 0) {
+      const std::size_t chunk = std::min(n, kMaxIo);
+      std::size_t w = 0;
+      if (const int e = retry([&] { return ops().write(f_, data, chunk, &w); })) {
+        err = failure(Status::cannot_write, e);
+        return false;
+      }
+      if (w == 0) {  // no progress and no error: treat as a full disk rather than spin
+        err = failure(Status::cannot_write, sys::no_space_error());
+        return false;
+      }
+      data += w;
+      n -= w;
+      position_ += w;
+    }
+    return true;
+  }
+
+  bool seek_forward(std::uint64_t n, Error& err) override {
+    if (!may_write(err)) return false;
+    if (const int e = retry([&] { return ops().seek(f_, n); })) {
+      err = failure(Status::cannot_write, e);
+      return false;
+    }
+    position_ += n;
+    return true;
+  }
+
+  virtual bool may_write(Error&) { return true; }
+
+  File f_;
+  std::uint64_t position_ = 0;
+};
+
+// A device, FIFO or standard output: written as a stream, every result counts.
+class StreamOut final : public FileSink {
+ public:
+  StreamOut(File f, bool owned) : FileSink(f, false), owned_(owned) {}
+  ~StreamOut() override {
+    if (owned_) close_quietly(f_);
+  }
+
+  bool commit(Error& err) override {
+    if (!flush(err)) return false;
+    if (!owned_) return true;
+    const int e = ops().close(f_);
+    f_ = kNoFile;
+    if (e != 0) {
+      err = failure(Status::cannot_write, e);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool owned_;
+};
+
+// An existing file written where it is. Its final size is reserved first, without
+// truncating, so that a full disk or a size limit refuses the write before any old byte
+// has changed; then it is overwritten from the start and cut to its new length. A crash
+// in the middle can leave old and new bytes mixed; only an error of the device itself
+// part-way through can too.
+class InPlaceOut final : public FileSink {
+ public:
+  // Gaps are written as zeros: a seek would leave the old bytes there.
+  InPlaceOut(File f, const OutputOptions& options) : FileSink(f, false), durable_(options.durable) {}
+  ~InPlaceOut() override { close_quietly(f_); }
+
+  bool reserve(std::uint64_t final_size, Error& err) override {
+    if (const int e = retry([&] { return ops().reserve(f_, final_size); })) {
+      err = failure(Status::cannot_write, e);
+      return false;
+    }
+    reserved_ = true;
+    return true;
+  }
+
+  bool commit(Error& err) override {
+    if (!flush(err)) return false;
+    if (!reserved_) {  // nothing was written: an empty output
+      if (!reserve(0, err)) return false;
+    }
+    int e = retry([&] { return ops().truncate(f_, position_); });
+    if (e == 0 && durable_) e = retry([&] { return ops().sync(f_); });
+    const int closed = ops().close(f_);
+    f_ = kNoFile;
+    if (e == 0) e = closed;
+    if (e != 0) {
+      err = failure(Status::cannot_write, e);
+      return false;
+    }
+    return true;
+  }
+
+ protected:
+  bool may_write(Error& err) override {
+    if (reserved_) return true;
+    err = failure(Status::cannot_write, sys::invalid_error());
+    return false;
+  }
+
+ private:
+  bool durable_;
+  bool reserved_ = false;
+};
+
+// The directory an output goes into, and names in it as the file calls take them.
+struct Place {
+  File dir = kNoFile;  // POSIX: the open directory; Windows: none
+  NativePath prefix;   // Windows: the directory with its separator; POSIX: empty
+
+  NativePath at(const NativePath& name) const { return prefix + name; }
+};
+
+std::atomic<unsigned> g_temp_counter{0};
+
+// Fixed length whatever the target's name: a temporary fits wherever the target does.
+NativePath temp_name(unsigned attempt) {
+  int local = 0;
+  const auto tick = static_cast<unsigned long long>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  unsigned long long tag = tick ^ (static_cast<unsigned long long>(g_temp_counter.fetch_add(1)) << 40) ^
+                           (reinterpret_cast<std::uintptr_t>(&local) << 8) ^ attempt;
+  tag ^= tag >> 29;
+  tag *= 0xbf58476d1ce4e5b9ULL;
+  tag ^= tag >> 32;
+  static const char kHex[] = "0123456789abcdef";
+  NativePath name;
+  for (const char c : std::string(".quindra-")) name.push_back(static_cast<PathChar>(c));
+  for (int i = 0; i < 12; ++i) name.push_back(static_cast<PathChar>(kHex[(tag >> (4 * i)) & 15]));
+  for (const char c : std::string(".tmp")) name.push_back(static_cast<PathChar>(c));
+  return name;
+}
+
+// Makes the file the new content goes to: without a name where the platform can, else
+// under a fresh hidden name. `name` is left empty for a file without one.
+int create_temp(const Place& place, std::uint32_t mode, File& t, NativePath& name) {
+  static const PathChar kHere[] = {'.', 0};
+  const int e = retry([&] { return ops().open(place.dir, kHere, Open::write_unnamed, mode, &t); });
+  if (e == 0) {
+    name.clear();
+    return 0;
+  }
+  if (!sys::is_unsupported(e)) return e;
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    NativePath candidate = place.at(temp_name(attempt));
+    const int c =
+        retry([&] { return ops().open(place.dir, candidate.c_str(), Open::write_new, mode, &t); });
+    if (c == 0) {
+      name = std::move(candidate);
+      return 0;
+    }
+    if (!sys::is_name_taken(c)) return c;
+  }
+  return sys::invalid_error();
+}
+
+// The new content goes to a temporary in the target's directory, which becomes the
+// target at commit: synced first when it replaces a file (after a crash the target holds
+// the old bytes or the new ones), then named and renamed over the target. On any failure
+// before that, the target is untouched and the temporary is gone.
+class ReplacingOut final : public FileSink {
+ public:
+  ReplacingOut(File t, Place place, NativePath temp, NativePath target, bool existing,
+               const OutputOptions& options)
+      : FileSink(t, true),
+        place_(std::move(place)),
+        temp_(std::move(temp)),
+        target_(std::move(target)),
+        unnamed_(temp_.empty()),
+        existing_(existing),
+        durable_(options.durable) {
+    if (!unnamed_) slot_ = arm_pending(place_.dir, temp_.c_str());
+  }
+  ~ReplacingOut() override { abandon(); }
+
+  bool commit(Error& err) override {
+    if (!flush(err)) return fail();
+    int e = 0;
+    if (existing_ || durable_) e = retry([&] { return ops().sync(f_); });
+    if (e != 0) return fail(err, e);
+    bool named_as_target = false;
+    if (unnamed_ && !name_file(named_as_target, e)) return fail(err, e);
+    e = ops().close(f_);
+    f_ = kNoFile;
+    if (e != 0) {
+      // Named as the target already: that name is ours, and the content may not be whole.
+      if (named_as_target) retry([&] { return ops().remove(place_.dir, target_.c_str()); });
+      return fail(err, e);
+    }
+    if (!named_as_target) {
+      e = retry([&] { return ops().rename(place_.dir, temp_.c_str(), target_.c_str()); });
+      if (e != 0) {
+        // The directory will not take the rename (a sticky directory, a bind-mounted
+        // file): write the target in place, as a copy would.
+        if (existing_ && sys::is_refused(e)) return write_over_target(err);
+        return fail(err, e);
+      }
+      disarm_pending(slot_);
+      temp_.clear();
+    }
+    if (durable_ && place_.dir != kNoFile) {
+      e = retry([&] { return ops().sync(place_.dir); });
+      if (e != 0) return fail(err, e);
+    }
+    close_quietly(place_.dir);
+    return true;
+  }
+
+ private:
+  // A new target takes the name directly; otherwise (or when a file of that name has
+  // appeared meanwhile) a hidden temporary name, renamed over the target next.
+  bool name_file(bool& named_as_target, int& e) {
+    if (!existing_) {
+      e = retry([&] { return ops().name_unnamed(f_, place_.dir, target_.c_str()); });
+      if (e == 0) {
+        named_as_target = true;
+        return true;
+      }
+      if (!sys::is_name_taken(e)) return false;
+    }
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      temp_ = place_.at(temp_name(attempt));
+      slot_ = arm_pending(place_.dir, temp_.c_str());
+      e = retry([&] { return ops().name_unnamed(f_, place_.dir, temp_.c_str()); });
+      if (e == 0) return true;
+      disarm_pending(slot_);
+      temp_.clear();
+      if (!sys::is_name_taken(e)) return false;
+    }
+    return false;
+  }
+
+  // Copies the finished temporary over the target where it is, then removes it.
+  bool write_over_target(Error& err) {
+    File target = kNoFile;
+    int e = retry([&] {
+      return ops().open(place_.dir, target_.c_str(), Open::write_existing, 0, &target);
+    });
+    if (e != 0) return fail(err, e);
+    InPlaceOut out(target, OutputOptions{durable_});
+    File from = kNoFile;
+    e = retry([&] { return ops().open(place_.dir, temp_.c_str(), Open::read, 0, &from); });
+    if (e != 0) return fail(err, e);
+    const std::uint64_t size = position_;
+    bool ok = out.reserve(size, err);
+    std::uint8_t buf[32768];
+    for (std::uint64_t at = 0; ok && at < size;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, size - at));
+      std::size_t got = 0;
+      e = retry([&] { return ops().read(from, buf, want, at, &got); });
+      if (e != 0 || got == 0) {
+        err = failure(Status::cannot_write, e != 0 ? e : sys::no_space_error());
+        ok = false;
+        break;
+      }
+      ok = out.write(buf, got, err);
+      at += got;
+    }
+    close_quietly(from);
+    if (ok) ok = out.commit(err);
+    abandon();
+    return ok;
+  }
+
+  bool fail() {
+    abandon();
+    return false;
+  }
+  bool fail(Error& err, int e) {
+    err = failure(Status::cannot_write, e);
+    return fail();
+  }
+  void abandon() {
+    close_quietly(f_);
+    if (!temp_.empty()) retry([&] { return ops().remove(place_.dir, temp_.c_str()); });
+    disarm_pending(slot_);
+    temp_.clear();
+    close_quietly(place_.dir);
+  }
+
+  Place place_;
+  NativePath temp_;    // empty while the file has no name
+  NativePath target_;
+  bool unnamed_;
+  bool existing_;
+  bool durable_;
+  int slot_ = -1;
+};
+
+Error open_failure(int e) { return failure(Status::cannot_open_output, e); }
+
+// The directory of `target` and the name of `target` in it.
+int open_place(const NativePath& target, Place& place, NativePath& name) {
+  const sys::PathParts parts = sys::split_path(target.c_str(), target.size());
+  name = target.substr(parts.name_start);
+  NativePath dir;
+  if (parts.has_directory) {
+    dir = target.substr(0, parts.name_start);
+  } else {
+    dir.push_back(static_cast<PathChar>('.'));
+  }
+  place.prefix = parts.has_directory ? target.substr(0, parts.name_start) : NativePath();
+  if (name.empty()) return sys::is_directory_error();
+#ifdef _WIN32
+  // Names go to the file calls whole on Windows; there is no directory to hold open.
+  (void)dir;
+  return 0;
+#else
+  place.prefix.clear();
+  return retry([&] { return ops().open(kNoFile, dir.c_str(), Open::directory, 0, &place.dir); });
+#endif
+}
+
+std::unique_ptr<ByteSink> create_new(const NativePath& target, Error& err,
+                                     const OutputOptions& options) {
+  Place place;
+  NativePath name;
+  if (const int e = open_place(target, place, name)) {
+    err = open_failure(e);
+    return nullptr;
+  }
+  File t = kNoFile;
+  NativePath temp;
+  if (const int e = create_temp(place, sys::new_file_mode(), t, temp)) {
+    close_quietly(place.dir);
+    err = open_failure(e);
+    return nullptr;
+  }
+  NativePath at = place.at(name);
+  return std::make_unique<ReplacingOut>(t, std::move(place), std::move(temp), std::move(at),
+                                        false, options);
+}
+
+std::unique_ptr<ByteSink> replace_existing(const NativePath& target, Error& err,
+                                           const OutputOptions& options) {
+  // Opening it for writing changes nothing in it and is the permission check: a rename
+  // would succeed over a file we may not write.
+  File f = kNoFile;
+  if (const int e = retry([&] {
+        return ops().open(kNoFile, target.c_str(), Open::write_existing, 0, &f);
+      })) {
+    err = open_failure(e);
+    return nullptr;
+  }
+  sys::FileInfo info;
+  if (const int e = retry([&] { return ops().info(f, &info); })) {
+    close_quietly(f);
+    err = open_failure(e);
+    return nullptr;
+  }
+  // Read-only binds every user on Windows, whatever else is true of the file; say so
+  // ourselves rather than rely on the open, which backup rights (or Wine as root) pass.
+  if (info.read_only) {
+    close_quietly(f);
+    err = open_failure(sys::access_denied_error());
+    return nullptr;
+  }
+  if (info.kind != sys::Kind::regular) return std::make_unique<StreamOut>(f, true);
+  // A rename would split the file from its other names.
+  if (info.links > 1) return std::make_unique<InPlaceOut>(f, options);
+
+  Place place;
+  NativePath name;
+  if (const int e = open_place(target, place, name)) {
+    if (sys::is_refused(e)) return std::make_unique<InPlaceOut>(f, options);
+    close_quietly(f);
+    err = open_failure(e);
+    return nullptr;
+  }
+  File t = kNoFile;
+  NativePath temp;
+  if (const int e = create_temp(place, sys::replacement_mode(info), t, temp)) {
+    close_quietly(place.dir);
+    // The directory is closed to us, the file is not.
+    if (sys::is_refused(e)) return std::make_unique<InPlaceOut>(f, options);
+    close_quietly(f);
+    err = open_failure(e);
+    return nullptr;
+  }
+  // A replacement that cannot keep the owner, group, permissions and extended attributes
+  // would take the file from its owner: write it in place instead.
+  if (retry([&] { return ops().carry_identity(f, t); }) != 0) {
+    close_quietly(t);
+    if (!temp.empty()) retry([&] { return ops().remove(place.dir, temp.c_str()); });
+    close_quietly(place.dir);
+    return std::make_unique<InPlaceOut>(f, options);
+  }
+  close_quietly(f);
+  NativePath at = place.at(name);
+  return std::make_unique<ReplacingOut>(t, std::move(place), std::move(temp), std::move(at), true,
+                                        options);
+}
+
+// The path a symbolic link finally leads to.
+int resolve(const NativePath& path, NativePath& out) {
+  std::size_t length = 0;
+  std::vector<PathChar> buf(512);
+  for (int tries = 0; tries < 3; ++tries) {
+    if (const int e = retry([&] { return ops().resolve(path.c_str(), buf.data(), buf.size(), &length); })) {
+      return e;
+    }
+    if (length < buf.size()) {
+      out.assign(buf.data(), length);
+      return 0;
+    }
+    buf.resize(length + 1);
+  }
+  return sys::invalid_error();
+}
+
+}  // namespace
+
+std::unique_ptr<ByteSource> open_input_file(const NativePath& path, Error& err) {
+  if (path.empty()) {
+    err = failure(Status::cannot_open_input, sys::not_found_error());
+    return nullptr;
+  }
+  File f = kNoFile;
+  if (const int e = retry([&] { return ops().open(kNoFile, path.c_str(), Open::read, 0, &f); })) {
+    err = failure(Status::cannot_open_input, e);
+    // Windows cannot open a directory as a file; say what it is rather than "access denied".
+    sys::FileInfo info;
+    if (retry([&] { return ops().path_info(kNoFile, path.c_str(), &info); }) == 0 && info.kind == sys::Kind::directory) {
+      err = make_error(Status::not_a_file);
+    }
+    return nullptr;
+  }
+  return source_for(f, true, err);
+}
+
+void remove_pending_temporaries() noexcept {
+  for (PendingSlot& slot : g_pending) {
+    int expected = kArmed;
+    if (!slot.state.compare_exchange_strong(expected, kRemoving)) continue;
+    retry([&] { return ops().remove(slot.dir, slot.name); });
+    slot.state.store(kArmed, std::memory_order_release);
+  }
+}
+
+std::unique_ptr<ByteSink> open_output_file(const NativePath& path, Error& err,
+                                           const OutputOptions& options) {
+  if (path.empty()) {
+    err = open_failure(sys::not_found_error());
+    return nullptr;
+  }
+  NativePath target = path;
+  sys::FileInfo at;
+  int e = retry([&] { return ops().path_info(kNoFile, target.c_str(), &at); });
+  if (e != 0 && !sys::is_missing(e)) {
+    err = open_failure(e);
+    return nullptr;
+  }
+  if (e == 0 && at.kind == sys::Kind::link) {
+    // Replace what the link leads to and keep the link itself.
+    NativePath resolved;
+    if (resolve(path, resolved) != 0) {
+      // A dangling link: create what it names, through it.
+      File f = kNoFile;
+      if (const int c = retry([&] {
+            return ops().open(kNoFile, path.c_str(), Open::write_create, 0, &f);
+          })) {
+        err = open_failure(c);
+        return nullptr;
+      }
+      return std::make_unique<InPlaceOut>(f, options);
+    }
+    target = std::move(resolved);
+    e = retry([&] { return ops().path_info(kNoFile, target.c_str(), &at); });
+    if (e != 0 && !sys::is_missing(e)) {
+      err = open_failure(e);
+      return nullptr;
+    }
+  }
+  if (e != 0) return create_new(target, err, options);
+  if (at.kind == sys::Kind::directory) {
+    err = open_failure(sys::is_directory_error());
+    return nullptr;
+  }
+  return replace_existing(target, err, options);
+}
+
+std::unique_ptr<ByteSource> open_standard_input(Error& err) {
+  const File f = sys::standard_input();
+  if (f == kNoFile) {
+    err = failure(Status::cannot_open_input, sys::not_found_error());
+    return nullptr;
+  }
+  return source_for(f, false, err);
+}
+
+std::unique_ptr<ByteSink> open_standard_output(Error& err) {
+  const File f = sys::standard_output();
+  if (f == kNoFile) {
+    err = open_failure(sys::not_found_error());
+    return nullptr;
+  }
+  // Gaps are written as zeros: standard output may be a pipe or a file opened for appending.
+  return std::make_unique<StreamOut>(f, false);
+}
+
+}  // namespace quindra
