@@ -16,6 +16,7 @@
 #include "export/fisheye_file.hpp"
 #include "fisheye/fisheye.hpp"
 #include "io/sys.hpp"
+#include "support/fake_files.hpp"
 #include "support/test_bmp.hpp"
 
 namespace quindra {
@@ -404,59 +405,38 @@ TEST(Refusal, ReadErrorIsReported) {
   EXPECT_FALSE(opened);
 }
 
-// Makes the n-th allocation from now fail (counting from 0).
-std::atomic<int> g_allocations_left{-1};
-const sys::AllocOps kFailingAlloc = {
-    [](std::size_t n) -> void* {
-      if (g_allocations_left.fetch_sub(1) == 0) return nullptr;
-      return std::malloc(n == 0 ? 1 : n);
-    },
-    [](void* p) { std::free(p); },
-};
-
 TEST(Refusal, AllocationFailureOpensNoOutput) {
   const auto file = test::make_image(20, 20).bytes();
-  // 0: the pixel block; 1: the row buffer for writing.
-  for (int which : {0, 1}) {
-    g_allocations_left = which;
-    sys::set_alloc_ops(&kFailingAlloc);
-    const Outcome r = process(file);
-    sys::set_alloc_ops(nullptr);
+  // 1: the pixel block; 2: the row buffer for writing.
+  for (int which : {1, 2}) {
+    Outcome r;
+    {
+      test::FakeAlloc alloc(which);
+      r = process(file);
+    }
     EXPECT_EQ(r.err.status, Status::out_of_memory) << "allocation " << which;
     EXPECT_FALSE(r.opened) << "allocation " << which;
   }
 }
 
-std::atomic<std::size_t> g_largest_allocation{0};
-const sys::AllocOps kRecordingAlloc = {
-    [](std::size_t n) -> void* {
-      std::size_t seen = g_largest_allocation.load();
-      while (n > seen && !g_largest_allocation.compare_exchange_weak(seen, n)) {
-      }
-      return std::malloc(n == 0 ? 1 : n);
-    },
-    [](void* p) { std::free(p); },
-};
-
 TEST(Refusal, ShortFileIsRefusedBeforeThePixelBlockIsAllocated) {
   // Announces almost 2 GiB of pixels in a 54-byte file.
   const std::vector<std::uint8_t> file = header_only(1000, 715827);
-  g_largest_allocation = 0;
-  sys::set_alloc_ops(&kRecordingAlloc);
+  test::FakeAlloc alloc;
   const Outcome r = process(file);
-  sys::set_alloc_ops(nullptr);
   EXPECT_EQ(r.err.status, Status::truncated);
-  EXPECT_EQ(g_largest_allocation.load(), 0u);
+  EXPECT_TRUE(alloc.sizes.empty());
 }
 
 TEST(Refusal, SnapshotAllocationFailureLeavesTheBlockAlone) {
   std::vector<std::uint8_t> block(12 * 3, 0x42);
   block[0] = 1;
   const auto before = block;
-  g_allocations_left = 0;
-  sys::set_alloc_ops(&kFailingAlloc);
-  const Error err = ApplyFishEye(block.data(), 3, 3, 12);
-  sys::set_alloc_ops(nullptr);
+  Error err;
+  {
+    test::FakeAlloc alloc(1);
+    err = ApplyFishEye(block.data(), 3, 3, 12);
+  }
   EXPECT_EQ(err.status, Status::out_of_memory);
   EXPECT_EQ(block, before);
 }
