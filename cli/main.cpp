@@ -1,4 +1,6 @@
 // quindra-fisheye: the fisheye effect from the command line.
+#include <malloc.h>
+
 #include "batch.hpp"
 #include "options.hpp"
 #include "signals.hpp"
@@ -7,6 +9,11 @@
 int main(int argc, char** argv) {
   using namespace quindra::cli;
   ensure_standard_descriptors();
+  // Image-sized blocks go straight back to the system when freed. Otherwise the
+  // allocator raises this threshold after the first such block and keeps every freed
+  // image in the arena of the thread that used it: a batch would hold one image per
+  // thread long after the memory bound let only one run.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   install_signal_handlers();
   Options options;
   int exit_code = 0;

@@ -200,7 +200,8 @@ bool parse_options(int argc, char** argv, Options& o, int& exit_code) {
         return false;
     }
   }
-  for (int i = optind; i < argc; ++i) o.files.emplace_back(argv[i]);
+  // getopt_long has moved the operands to the end of its copy.
+  for (int i = optind; i < argc; ++i) o.files.emplace_back(args[static_cast<std::size_t>(i)]);
 
   if (o.batch) {
     if (o.out_dir.empty()) {
