@@ -26,7 +26,8 @@ void release_jpeg(void* p) { tjFree(static_cast<unsigned char*>(p)); }
 
 }  // namespace
 
-CodecError jpeg_decode(const std::uint8_t* data, std::size_t size, Picture& out) {
+CodecError jpeg_decode(const std::uint8_t* data, std::size_t size, Picture& out,
+                       std::uint64_t max_bytes) {
   if (size > ULONG_MAX) return {"JPEG file is too large"};
   Handle h(tjInitDecompress());
   if (!h) return {"not enough memory for the JPEG decoder"};
@@ -42,6 +43,11 @@ CodecError jpeg_decode(const std::uint8_t* data, std::size_t size, Picture& out)
     return {"CMYK JPEG images are not supported"};
   }
   const bool gray = colorspace == TJCS_GRAY;
+  const std::uint64_t need = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) *
+                             (gray ? 1u : 3u);
+  if (need > max_bytes) {
+    return {"JPEG is too large: " + std::to_string(need) + " bytes of pixel data"};
+  }
   if (!allocate_picture(out, width, height, gray ? 1 : 3, 8)) {
     return {"not enough memory for a " + std::to_string(width) + " x " + std::to_string(height) +
             " picture"};

@@ -4,11 +4,11 @@
 
 namespace quindra::cli {
 
-CodecError png_decode(const std::uint8_t*, std::size_t, Picture&) {
+CodecError png_decode(const std::uint8_t*, std::size_t, Picture&, std::uint64_t) {
   return {"PNG is not supported by this build"};
 }
 CodecError png_encode(const Picture&, Encoded&) { return {"PNG is not supported by this build"}; }
-CodecError jpeg_decode(const std::uint8_t*, std::size_t, Picture&) {
+CodecError jpeg_decode(const std::uint8_t*, std::size_t, Picture&, std::uint64_t) {
   return {"JPEG is not supported by this build"};
 }
 CodecError jpeg_encode(const Picture&, int, Encoded&) {

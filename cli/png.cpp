@@ -30,7 +30,8 @@ bool little_endian_host() {
 
 }  // namespace
 
-CodecError png_decode(const std::uint8_t* data, std::size_t size, Picture& out) {
+CodecError png_decode(const std::uint8_t* data, std::size_t size, Picture& out,
+                      std::uint64_t max_bytes) {
   Context ctx(spng_ctx_new(0));
   if (!ctx) return {"not enough memory for the PNG decoder"};
   // Ancillary chunks are not used; keep a hostile file from making the decoder hold much.
@@ -96,6 +97,9 @@ CodecError png_decode(const std::uint8_t* data, std::size_t size, Picture& out) 
   std::size_t need = 0;
   rc = spng_decoded_image_size(ctx.get(), fmt, &need);
   if (rc != 0) return failure("PNG cannot be decoded", rc);
+  if (need > max_bytes) {
+    return {"PNG is too large: " + std::to_string(need) + " bytes of pixel data"};
+  }
   if (!allocate_picture(out, static_cast<std::int32_t>(ihdr.width),
                         static_cast<std::int32_t>(ihdr.height), channels, depth) ||
       out.row_bytes() * static_cast<std::size_t>(out.height) != need) {
