@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,10 +90,11 @@ TEST_F(CliBatch, UnknownAndAmbiguousOptionsGetTheStandardMessages) {
 
 // The plan a verbose batch announces: "N files, J jobs at a time, about M MiB ...".
 int jobs_in(const std::string& err) {
-  static const std::regex plan(R"(quindra-fisheye: \d+ files?, (\d+) jobs? at a time)");
-  std::smatch m;
-  if (!std::regex_search(err, m, plan)) return -1;
-  return std::stoi(m[1]);
+  const auto plan = err.find("quindra-fisheye: ");
+  const auto jobs = err.find(" job", plan);
+  if (plan == std::string::npos || jobs == std::string::npos) return -1;
+  const auto start = err.rfind(' ', jobs - 1) + 1;
+  return std::stoi(err.substr(start, jobs - start));
 }
 
 TEST_F(CliBatch, DefaultJobsAreTheCpusThisProcessMayRunOn) {
@@ -256,12 +256,19 @@ TEST_F(CliBatch, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
   expect_processed("out", names);
 }
 
-// --help and the man page list the same options.
-std::set<std::string> options_in(const std::string& text, const std::regex& pattern) {
+// The options an option list names, from lines such as "  -o, --output-dir=DIR  ..."
+// or "      --sync  ...": "-o" and "--output-dir", "--sync".
+std::set<std::string> options_in(const std::vector<std::string>& lines) {
   std::set<std::string> found;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
-       it != std::sregex_iterator(); ++it) {
-    found.insert((*it)[1]);
+  for (std::string line : lines) {
+    line.erase(0, line.find_first_not_of(' '));
+    if (line.rfind("-", 0) != 0) continue;
+    if (line.size() > 3 && line[1] != '-' && line.compare(2, 2, ", ") == 0) {
+      found.insert(line.substr(0, 2));
+      line.erase(0, 4);
+    }
+    if (line.rfind("--", 0) != 0) continue;
+    found.insert(line.substr(0, line.find_first_of("= ")));
   }
   return found;
 }
@@ -269,21 +276,36 @@ std::set<std::string> options_in(const std::string& text, const std::regex& patt
 TEST_F(CliBatch, ManPageAndHelpListTheSameOptions) {
   const ToolRun r = run({"--help"});
   ASSERT_EQ(r.code, 0);
+  std::vector<std::string> help;
+  std::istringstream help_text(r.out);
+  for (std::string line; std::getline(help_text, line);) {
+    if (line.rfind("  -", 0) == 0 || line.rfind("      --", 0) == 0) help.push_back(line);
+  }
+  // The man page's entries are the line after each ".TP", in roff: "\fB\-o\fR, ...".
   std::ifstream in(QUINDRA_MAN_PAGE);
   ASSERT_TRUE(in) << QUINDRA_MAN_PAGE;
-  std::stringstream man;
-  man << in.rdbuf();
-  // Option lines of --help: "  -o, --output-dir=DIR" or "      --sync".
-  const std::regex help_long(R"((?:^|\n) +(?:-\w, )?--([a-z-]+))");
-  const std::regex help_short(R"((?:^|\n) +-(\w), --)");
-  // Man page entries: ".TP" then "\fB\-o\fR, \fB\-\-output\-dir\fR..." or "\fB\-\-sync\fR".
-  std::string page = std::regex_replace(man.str(), std::regex(R"(\\-)"), "-");
-  const std::regex man_long(R"(\.TP\n(?:\\fB-\w\\fR, )?\\fB--([a-z-]+)\\fR)");
-  const std::regex man_short(R"(\.TP\n\\fB-(\w)\\fR, )");
-  const auto help_longs = options_in(r.out, help_long);
-  EXPECT_EQ(help_longs.size(), 9u) << r.out;
-  EXPECT_EQ(help_longs, options_in(page, man_long));
-  EXPECT_EQ(options_in(r.out, help_short), options_in(page, man_short));
+  std::vector<std::string> man;
+  bool entry = false;
+  for (std::string line; std::getline(in, line);) {
+    if (entry) {
+      std::string plain;
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '-') {
+          plain += '-';
+          ++i;
+        } else if (line[i] == '\\' && i + 2 < line.size() && line[i + 1] == 'f') {
+          i += 2;
+        } else {
+          plain += line[i];
+        }
+      }
+      man.push_back(plain);
+    }
+    entry = line == ".TP";
+  }
+  const std::set<std::string> from_help = options_in(help);
+  EXPECT_EQ(from_help.size(), 15u) << r.out;  // nine long options, six of them with a short one
+  EXPECT_EQ(from_help, options_in(man));
 }
 
 }  // namespace

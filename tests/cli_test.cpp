@@ -251,5 +251,51 @@ TEST_F(Cli, DashReadsStandardInputAndWritesStandardOutput) {
   EXPECT_EQ(r.err.rfind("standard input: file is truncated", 0), 0u) << r.err;
 }
 
+// A build without the codecs says so for PNG and JPEG; one with them decodes them. Either
+// way the name is no guide: a PNG called .bmp is a PNG.
+TEST_F(Cli, PngAndJpegAreReadOnlyWhereTheBuildHasThem) {
+  const bool codecs = run({"--version"}).out.find("BMP, PNG and JPEG") != std::string::npos;
+  const std::string png_signature = "\x89PNG\r\n\x1a\n";
+  std::vector<std::uint8_t> fake(png_signature.begin(), png_signature.end());
+  fake.resize(64, 0);
+  put("fake.bmp", fake);
+  put("fake.jpg", {0xff, 0xd8, 0xff, 0xe0, 0, 0});
+  ToolRun r = run({"fake.bmp", "out.bmp"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind(codecs ? "fake.bmp: corrupt PNG: "
+                               : "fake.bmp: PNG images are not supported by this build (it reads BMP only)",
+                        0),
+            0u)
+      << r.err;
+  r = run({"fake.jpg", "out.bmp"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind(codecs ? "fake.jpg: corrupt JPEG: "
+                               : "fake.jpg: JPEG images are not supported by this build (it reads BMP only)",
+                        0),
+            0u)
+      << r.err;
+  put("in.bmp", image);
+  r = run({"in.bmp", "out.png"});
+  EXPECT_EQ(r.code, codecs ? 0 : 1) << r.err;
+  if (!codecs) {
+    EXPECT_EQ(r.err, "out.png: cannot write PNG: this build writes BMP only\n");
+  }
+  EXPECT_FALSE(file_exists(dir / "out.bmp"));
+}
+
+// A file with no known signature is read as a BMP, as the library reads any file, and
+// the tool says so once it has succeeded.
+TEST_F(Cli, AFileWithoutTheBmpSignatureIsReadAsOneWithAWarning) {
+  std::vector<std::uint8_t> unsigned_bmp = image;
+  unsigned_bmp[0] = 'X';
+  put("raw.dat", unsigned_bmp);
+  const ToolRun r = run({"raw.dat", "out.bmp"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "raw.dat: warning: no BMP signature ('BM') and no other known format; read as a BMP "
+            "anyway\n");
+  EXPECT_EQ(read_file(dir / "out.bmp"), processed(unsigned_bmp));
+}
+
 }  // namespace
 }  // namespace quindra::test
