@@ -18,7 +18,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 libdir=$(dirname "$(find "$prefix" -name 'libQuindraBMPFishEye.so.1' | head -n1)")
 [ -n "$libdir" ] && [ -d "$libdir" ] || { echo "library not installed" >&2; exit 1; }
-for f in include/QuindraBMPFishEye.h bin/quindra-fisheye; do
+for f in include/QuindraBMPFishEye.h bin/quindra-fisheye share/man/man1/quindra-fisheye.1; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 for f in libQuindraBMPFishEye.so libQuindraBMPFishEye.so.1 libQuindraBMPFishEye.so.1.0.0.1 \
@@ -29,7 +29,7 @@ done
 
 python3 "$source/tests/package/make_bmp.py" "$work/in.bmp"
 "$prefix/bin/quindra-fisheye" "$work/in.bmp" "$work/expected.bmp"
-[ "$("$prefix/bin/quindra-fisheye" --version)" = "quindra-fisheye 1.0.0.1" ]
+[ "$("$prefix/bin/quindra-fisheye" --version | head -n1)" = "quindra-fisheye 1.0.0.1" ]
 
 # Runs a host and checks its line, its exit code and the file it wrote.
 check_host() {
