@@ -94,9 +94,11 @@ struct Batch {
         text = outcome.culprit + ": " + outcome.reason + "\n";
       }
       if (outcome.ok) {
+        std::string warnings;
         for (const std::string& w : outcome.warnings) {
-          text.insert(0, shown_input(input) + ": warning: " + w + "\n");
+          warnings += shown_input(input) + ": warning: " + w + "\n";
         }
+        text.insert(0, warnings);
       }
       // Said under the lock, so that the counts appear in order.
       if (!text.empty()) say(text);
