@@ -74,12 +74,15 @@ std::string help_text() {
              "Apply a fisheye distortion to images.\n"
              "\n"
              "The centre of each picture is magnified inside a circle whose radius is half\n"
-             "the smaller side. This build reads ") +
+             "the smaller side.\n"
+             "\n"
+             "This build reads ") +
          built_in_formats() +
-         ", chosen by each file's first bytes,\n"
-         "never by its name. OUTPUT's extension chooses what is written (.bmp, .png, .jpg\n"
-         "or .jpeg); standard output and other extensions get the input's format. Use -\n"
-         "for standard input or standard output.\n"
+         ".\n"
+         "The input's format comes from its first bytes, never from its name. OUTPUT's\n"
+         "extension chooses what is written (.bmp, .png, .jpg or .jpeg); standard output\n"
+         "and other extensions get the input's format. Use - for standard input or\n"
+         "standard output.\n"
          "\n"
          "Options:\n"
          "  -o, --output-dir=DIR   write each INPUT to DIR under its own file name\n"
