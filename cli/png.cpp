@@ -51,7 +51,7 @@ CodecError png_decode(const std::uint8_t* data, std::size_t size, Picture& out,
   const bool has_trns = spng_get_trns(ctx.get(), &trns) == 0;
   const bool wide = ihdr.bit_depth == 16;
 
-  int fmt = SPNG_FMT_PNG;  // the file's own samples (big-endian at 16 bits)
+  int fmt = SPNG_FMT_RAW;  // the file's own samples, big-endian at 16 bits
   int channels = 0;
   int flags = 0;
   bool swap16 = false;
@@ -63,7 +63,7 @@ CodecError png_decode(const std::uint8_t* data, std::size_t size, Picture& out,
         flags = SPNG_DECODE_TRNS;
         swap16 = wide;
       } else {
-        fmt = wide ? SPNG_FMT_PNG : SPNG_FMT_G8;
+        fmt = wide ? SPNG_FMT_RAW : SPNG_FMT_G8;
         channels = 1;
       }
       break;
@@ -134,7 +134,7 @@ CodecError png_encode(const Picture& picture, Encoded& out) {
   int rc = spng_set_ihdr(ctx.get(), &ihdr);
   if (rc != 0) return failure("cannot encode PNG", rc);
   const std::size_t size = picture.row_bytes() * static_cast<std::size_t>(picture.height);
-  rc = spng_encode_image(ctx.get(), picture.pixels.data(), size, SPNG_FMT_PNG,
+  rc = spng_encode_image(ctx.get(), picture.pixels.data(), size, SPNG_FMT_RAW,
                          SPNG_ENCODE_FINALIZE);
   if (rc != 0) return failure("cannot encode PNG", rc);
   std::size_t length = 0;

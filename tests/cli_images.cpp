@@ -3,6 +3,7 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -60,7 +61,7 @@ std::vector<std::uint8_t> encode_raw(const spng_ihdr& ihdr, const std::vector<st
     spng_trns t = *trns;
     check(spng_set_trns(e.ctx, &t), "trns");
   }
-  check(spng_encode_image(e.ctx, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE),
+  check(spng_encode_image(e.ctx, rows.data(), rows.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE),
         "encode");
   std::size_t len = 0;
   int rc = 0;
@@ -152,6 +153,31 @@ PngCase gray_trns() {
           expected};
 }
 
+// 16-bit RGB with a tRNS colour: alpha at 16 bits, samples still big-endian.
+PngCase rgb16_trns() {
+  RawPicture rgb = pattern(21, 15, 3, 16, 17);
+  spng_trns trns{};
+  const auto sample = [&](std::size_t i) {
+    return static_cast<std::uint16_t>((rgb.pixels[2 * i] << 8) | rgb.pixels[2 * i + 1]);
+  };
+  // The colour of pixel 4, and of one more pixel made equal to it.
+  trns.red = sample(12);
+  trns.green = sample(13);
+  trns.blue = sample(14);
+  std::copy(rgb.pixels.begin() + 24, rgb.pixels.begin() + 30, rgb.pixels.begin() + 60);
+  RawPicture expected{rgb.width, rgb.height, 4, 16, {}};
+  for (std::size_t px = 0; px * 6 < rgb.pixels.size(); ++px) {
+    const bool clear = sample(3 * px) == trns.red && sample(3 * px + 1) == trns.green &&
+                       sample(3 * px + 2) == trns.blue;
+    expected.pixels.insert(expected.pixels.end(), rgb.pixels.begin() + static_cast<std::ptrdiff_t>(6 * px),
+                           rgb.pixels.begin() + static_cast<std::ptrdiff_t>(6 * px + 6));
+    expected.pixels.insert(expected.pixels.end(), 2, clear ? 0 : 255);
+  }
+  return {"rgb16_trns", encode_raw(ihdr_for(rgb.width, rgb.height, 16, SPNG_COLOR_TYPE_TRUECOLOR, false),
+                                   rgb.pixels, nullptr, &trns),
+          expected};
+}
+
 PngCase direct(const std::string& name, RawPicture p, bool interlaced = false) {
   return {name, encode_png(p, interlaced), p};
 }
@@ -180,9 +206,9 @@ RawPicture decode_png(const std::vector<std::uint8_t>& file) {
     default: throw std::runtime_error("unexpected PNG colour type");
   }
   std::size_t size = 0;
-  check(spng_decoded_image_size(d.ctx, SPNG_FMT_PNG, &size), "size");
+  check(spng_decoded_image_size(d.ctx, SPNG_FMT_RAW, &size), "size");
   p.pixels.resize(size);
-  check(spng_decode_image(d.ctx, p.pixels.data(), size, SPNG_FMT_PNG, 0), "decode");
+  check(spng_decode_image(d.ctx, p.pixels.data(), size, SPNG_FMT_RAW, 0), "decode");
   return p;
 }
 
@@ -201,6 +227,7 @@ std::vector<PngCase> png_cases() {
   cases.push_back(direct("gray16", pattern(26, 21, 1, 16, 5)));
   cases.push_back(direct("rgb16", pattern(31, 17, 3, 16, 6)));
   cases.push_back(direct("rgba16", pattern(25, 25, 4, 16, 7)));
+  cases.push_back(rgb16_trns());
   cases.push_back(direct("interlaced", pattern(39, 28, 3, 8, 8), true));
   cases.push_back(direct("interlaced_gray_alpha16", pattern(19, 13, 2, 16, 9), true));
   return cases;
