@@ -105,9 +105,14 @@ struct PictureInfo {
 
 // The codecs (png.cpp, jpeg.cpp; stubs in builds without them).
 bool png_info(const std::uint8_t* data, std::size_t size, PictureInfo& info);
-// A picture of more than `max_bytes` is refused before its pixels are allocated.
+struct DecodeLimits {
+  // A picture of more pixel bytes is refused before its pixels are allocated.
+  std::uint64_t max_bytes = ~std::uint64_t{0};
+  // Off only for fuzzing, so that mutated files reach past the checksums.
+  bool verify_checksums = true;
+};
 CodecError png_decode(const std::uint8_t* data, std::size_t size, Picture& out,
-                      std::uint64_t max_bytes = ~std::uint64_t{0});
+                      const DecodeLimits& limits = {});
 CodecError png_encode(const Picture& picture, Encoded& out);
 
 // A JPEG's header may lie behind large metadata segments: `read` fetches bytes at an
@@ -115,7 +120,7 @@ CodecError png_encode(const Picture& picture, Encoded& out);
 using ReadAt = bool (*)(void* context, std::uint64_t offset, std::uint8_t* dst, std::size_t n);
 bool jpeg_info(ReadAt read, void* context, PictureInfo& info);
 CodecError jpeg_decode(const std::uint8_t* data, std::size_t size, Picture& out,
-                       std::uint64_t max_bytes = ~std::uint64_t{0});
+                       const DecodeLimits& limits = {});
 // 8-bit gray or RGB only.
 CodecError jpeg_encode(const Picture& picture, int quality, Encoded& out);
 

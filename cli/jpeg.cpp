@@ -27,7 +27,7 @@ void release_jpeg(void* p) { tjFree(static_cast<unsigned char*>(p)); }
 }  // namespace
 
 CodecError jpeg_decode(const std::uint8_t* data, std::size_t size, Picture& out,
-                       std::uint64_t max_bytes) {
+                       const DecodeLimits& limits) {
   if (size > ULONG_MAX) return {"JPEG file is too large"};
   Handle h(tjInitDecompress());
   if (!h) return {"not enough memory for the JPEG decoder"};
@@ -45,7 +45,7 @@ CodecError jpeg_decode(const std::uint8_t* data, std::size_t size, Picture& out,
   const bool gray = colorspace == TJCS_GRAY;
   const std::uint64_t need = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) *
                              (gray ? 1u : 3u);
-  if (need > max_bytes) {
+  if (need > limits.max_bytes) {
     return {"JPEG is too large: " + std::to_string(need) + " bytes of pixel data"};
   }
   if (!allocate_picture(out, width, height, gray ? 1 : 3, 8)) {

@@ -4,11 +4,11 @@
 
 namespace quindra::cli {
 
-CodecError png_decode(const std::uint8_t*, std::size_t, Picture&, std::uint64_t) {
+CodecError png_decode(const std::uint8_t*, std::size_t, Picture&, const DecodeLimits&) {
   return {"PNG is not supported by this build"};
 }
 CodecError png_encode(const Picture&, Encoded&) { return {"PNG is not supported by this build"}; }
-CodecError jpeg_decode(const std::uint8_t*, std::size_t, Picture&, std::uint64_t) {
+CodecError jpeg_decode(const std::uint8_t*, std::size_t, Picture&, const DecodeLimits&) {
   return {"JPEG is not supported by this build"};
 }
 CodecError jpeg_encode(const Picture&, int, Encoded&) {

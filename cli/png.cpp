@@ -31,12 +31,16 @@ bool little_endian_host() {
 }  // namespace
 
 CodecError png_decode(const std::uint8_t* data, std::size_t size, Picture& out,
-                      std::uint64_t max_bytes) {
-  Context ctx(spng_ctx_new(0));
+                      const DecodeLimits& limits) {
+  Context ctx(spng_ctx_new(limits.verify_checksums ? 0 : SPNG_CTX_IGNORE_ADLER32));
   if (!ctx) return {"not enough memory for the PNG decoder"};
   // Ancillary chunks are not used; keep a hostile file from making the decoder hold much.
   spng_set_chunk_limits(ctx.get(), std::size_t{1} << 24, std::size_t{1} << 26);
-  spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+  if (limits.verify_checksums) {
+    spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+  } else {
+    spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
+  }
   int rc = spng_set_png_buffer(ctx.get(), data, size);
   if (rc != 0) return failure("corrupt PNG", rc);
 
@@ -97,7 +101,7 @@ CodecError png_decode(const std::uint8_t* data, std::size_t size, Picture& out,
   std::size_t need = 0;
   rc = spng_decoded_image_size(ctx.get(), fmt, &need);
   if (rc != 0) return failure("PNG cannot be decoded", rc);
-  if (need > max_bytes) {
+  if (need > limits.max_bytes) {
     return {"PNG is too large: " + std::to_string(need) + " bytes of pixel data"};
   }
   if (!allocate_picture(out, static_cast<std::int32_t>(ihdr.width),

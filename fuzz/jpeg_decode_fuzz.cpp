@@ -33,7 +33,9 @@ __attribute__((noinline)) int jpeg_one(const std::uint8_t* data, std::size_t siz
     QUINDRA_FUZZ_CHECK(info.height >= 0 && info.height <= 65535);
   }
   Picture picture;
-  if (!jpeg_decode(data, size, picture, kMaxPixelBytes).ok()) {
+  DecodeLimits limits;
+  limits.max_bytes = kMaxPixelBytes;
+  if (!jpeg_decode(data, size, picture, limits).ok()) {
     QUINDRA_FUZZ_CHECK(!picture.pixels.valid());
     return 0;
   }

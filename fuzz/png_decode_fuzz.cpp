@@ -26,7 +26,10 @@ __attribute__((noinline)) int png_one(const std::uint8_t* data, std::size_t size
   PictureInfo info;
   const bool peeked = png_info(data, size, info);
   Picture picture;
-  if (!png_decode(data, size, picture, kMaxPixelBytes).ok()) {
+  DecodeLimits limits;
+  limits.max_bytes = kMaxPixelBytes;
+  limits.verify_checksums = (size & 1) == 0;  // half the inputs get past the CRCs
+  if (!png_decode(data, size, picture, limits).ok()) {
     QUINDRA_FUZZ_CHECK(!picture.pixels.valid());
     return 0;
   }
