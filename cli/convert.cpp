@@ -371,9 +371,11 @@ std::uint64_t estimate_memory(const std::string& input, const std::string& outpu
       const std::uint64_t decoded = static_cast<std::uint64_t>(info.width) *
                                     static_cast<std::uint64_t>(info.height) *
                                     static_cast<std::uint64_t>(info.bytes_per_pixel);
-      // The file's bytes, the decoded picture, its remapped copy and the encoded output
-      // (a BMP output holds its file and the library's pixel block instead).
-      estimate = file_size + 3 * decoded;
+      // The file's bytes and the decoded picture; then its remapped copy and the encoded
+      // output, or for a BMP output the BMP in memory and the library's pixel block.
+      const std::uint64_t as_bmp = static_cast<std::uint64_t>(info.width) *
+                                   static_cast<std::uint64_t>(info.height) * 3;
+      estimate = file_size + decoded + (to == Format::bmp ? 2 * as_bmp : 2 * decoded);
     }
   }
   return estimate == 0 ? 1 : estimate;

@@ -200,6 +200,38 @@ TEST_F(CliFormats, FormatComesFromTheBytesAndTheOutputName) {
   EXPECT_EQ(decode_png(std::vector<std::uint8_t>(r.out.begin(), r.out.end())), bmp_path(p));
 }
 
+TEST_F(CliFormats, StandardInputIsRecognisedByItsBytesToo) {
+  const RawPicture p = pattern(26, 18, 4, 8, 22);
+  const std::vector<std::uint8_t> png = encode_png(p);
+  ToolRun r = run_tool({"-", "out.jpg"}, dir, with_stdin(png));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "standard input: warning: the transparency is dropped: JPEG has no alpha channel\n");
+  EXPECT_EQ(decode_jpeg(read_file(dir / "out.jpg")),
+            decode_jpeg(encode_jpeg(reduced(bmp_path(p), false), 90)));
+  r = run_tool({"-", "-"}, dir, with_stdin(png));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(decode_png(std::vector<std::uint8_t>(r.out.begin(), r.out.end())), bmp_path(p));
+}
+
+// Encoded outputs go through the same file layer: a failed write changes nothing.
+TEST_F(CliFormats, AFailedPngOrJpegWriteLeavesTheTargetAsItWas) {
+  put("noise.png", encode_png(pattern(300, 200, 3, 8, 23)));
+  const std::vector<std::uint8_t> old(3000, 0x44);
+  ToolSetup limited;
+  limited.prefix = {"prlimit", "--fsize=20000"};
+  for (const char* target : {"target.png", "target.jpg"}) {
+    put(target, old);
+    const ToolRun r = run_tool({"--quality=100", "noise.png", target}, dir, limited);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, std::string(target) + ": write failed: File too large\n");
+    EXPECT_EQ(read_file(dir / target), old);
+  }
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "noise.png" || name.rfind("target.", 0) == 0) << name;
+  }
+}
+
 TEST_F(CliFormats, BmpWrittenAsPngOrJpegIsThePictureOfTheLibrarysOutput) {
   struct Case {
     const char* name;
