@@ -29,7 +29,7 @@ done
 
 python3 "$source/tests/package/make_bmp.py" "$work/in.bmp"
 "$prefix/bin/quindra-fisheye" "$work/in.bmp" "$work/expected.bmp"
-[ "$("$prefix/bin/quindra-fisheye" --version | head -n1)" = "quindra-fisheye 1.0.0.1" ]
+[ "$("$prefix/bin/quindra-fisheye" --version | sed -n 1p)" = "quindra-fisheye 1.0.0.1" ]
 
 # Runs a host and checks its line, its exit code and the file it wrote.
 check_host() {
