@@ -23,25 +23,29 @@ std::string read_first_line(const std::string& path) {
 }
 
 // The directories of this process's cgroup v2 and of each of its parents, innermost first.
-std::vector<std::string> cgroup_dirs() {
+std::vector<std::string> cgroup_dirs(const std::string& root) {
   std::string mount;
-  std::ifstream mounts("/proc/self/mountinfo");
+  std::string cgroup_root;  // the group the mount shows at its top
+  std::ifstream mounts(root + "/proc/self/mountinfo");
   for (std::string line; std::getline(mounts, line);) {
     const auto dash = line.find(" - ");
     if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
     std::istringstream fields(line);
-    std::string id, parent, dev, root, point;
-    fields >> id >> parent >> dev >> root >> point;
-    mount = point;
+    std::string id, parent, dev, mount_root, point;
+    fields >> id >> parent >> dev >> mount_root >> point;
+    mount = root + point;
+    cgroup_root = mount_root;
     break;
   }
   if (mount.empty()) return {};
   std::string path;
-  std::ifstream groups("/proc/self/cgroup");
+  std::ifstream groups(root + "/proc/self/cgroup");
   for (std::string line; std::getline(groups, line);) {
     if (line.rfind("0::", 0) == 0) path = line.substr(3);
   }
   if (path.empty() || path[0] != '/') return {mount};
+  if (cgroup_root.size() > 1 && path.rfind(cgroup_root, 0) == 0) path.erase(0, cgroup_root.size());
+  if (path.empty()) path = "/";
   // In a cgroup namespace the mount's root is the process's own group already.
   std::string dir = mount + (path == "/" ? "" : path);
   if (access(dir.c_str(), F_OK) != 0) dir = mount;
@@ -66,7 +70,9 @@ bool parse_u64(const std::string& text, std::uint64_t& v) {
 
 }  // namespace
 
-unsigned usable_cpus() {
+unsigned usable_cpus() { return usable_cpus_under(""); }
+
+unsigned usable_cpus_under(const std::string& root) {
   unsigned count = 0;
   for (int size = 1024; size <= 262144 && count == 0; size *= 4) {
     cpu_set_t* set = CPU_ALLOC(static_cast<unsigned>(size));
@@ -85,7 +91,7 @@ unsigned usable_cpus() {
     count = online > 0 ? static_cast<unsigned>(online) : 1;
   }
   // cpu.max is "QUOTA PERIOD" or "max PERIOD": QUOTA/PERIOD CPUs' worth of time.
-  for (const std::string& dir : cgroup_dirs()) {
+  for (const std::string& dir : cgroup_dirs(root)) {
     std::istringstream fields(read_first_line(dir + "/cpu.max"));
     std::string quota_text, period_text;
     fields >> quota_text >> period_text;
@@ -98,9 +104,11 @@ unsigned usable_cpus() {
   return std::max(1u, count);
 }
 
-std::uint64_t default_memory_budget() {
+std::uint64_t default_memory_budget() { return default_memory_budget_under(""); }
+
+std::uint64_t default_memory_budget_under(const std::string& root) {
   std::uint64_t available = std::numeric_limits<std::uint64_t>::max();
-  std::ifstream meminfo("/proc/meminfo");
+  std::ifstream meminfo(root + "/proc/meminfo");
   for (std::string line; std::getline(meminfo, line);) {
     if (line.rfind("MemAvailable:", 0) != 0) continue;
     std::uint64_t kb = 0;
@@ -109,7 +117,7 @@ std::uint64_t default_memory_budget() {
       available = kb * 1024;
     }
   }
-  for (const std::string& dir : cgroup_dirs()) {
+  for (const std::string& dir : cgroup_dirs(root)) {
     std::uint64_t limit = 0;
     std::uint64_t used = 0;
     if (!parse_u64(read_first_line(dir + "/memory.max"), limit)) continue;

@@ -14,6 +14,10 @@ unsigned usable_cpus();
 // memory.max (less what the cgroup already uses) where that is lower. At least 1.
 std::uint64_t default_memory_budget();
 
+// The same, reading /proc and /sys under `root` instead of "/" (tests use fake trees).
+unsigned usable_cpus_under(const std::string& root);
+std::uint64_t default_memory_budget_under(const std::string& root);
+
 // Opens /dev/null on any of descriptors 0 to 2 that is closed, so that no file the tool
 // writes can land on one of them and take another thread's messages into it.
 void ensure_standard_descriptors();
