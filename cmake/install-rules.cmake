@@ -9,14 +9,6 @@ install(TARGETS ${QUINDRA_INSTALL_TARGETS} EXPORT QuindraBMPFishEyeTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# The tool is installed here only while it is defined at the top level; in a directory
-# of its own, that directory installs it (with its man page).
-if(TARGET quindra-fisheye)
-  get_target_property(quindra_tool_dir quindra-fisheye SOURCE_DIR)
-  if(quindra_tool_dir STREQUAL PROJECT_SOURCE_DIR)
-    install(TARGETS quindra-fisheye RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endif()
 
 set(QUINDRA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QuindraBMPFishEye)
 install(EXPORT QuindraBMPFishEyeTargets NAMESPACE QuindraBMPFishEye::

@@ -1,96 +1,20 @@
 // The command-line tool, run as a person runs it: exit codes, messages, batch mode, streams.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "cli_command.hpp"
+#include "cli_run.hpp"
 #include "support/test_bmp.hpp"
-
-extern char** environ;
 
 namespace quindra::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ToolRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string text_of(const fs::path& p) {
-  const auto b = read_file(p);
-  return {b.begin(), b.end()};
-}
-
-// Runs the tool in `cwd`; `input`, when given, is fed through a pipe on standard input.
-ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd,
-                 const std::vector<std::uint8_t>* input = nullptr) {
-  std::signal(SIGPIPE, SIG_IGN);  // the tool may stop reading before we stop writing
-  const fs::path capture = temp_dir();
-  const std::string out = (capture / "out").string();
-  const std::string err = (capture / "err").string();
-  int pipe_fds[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (input != nullptr) {
-    EXPECT_EQ(pipe(pipe_fds), 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  // Cross builds start the tool through the emulator that runs the tests themselves.
-  std::vector<std::string> argv_strings{QUINDRA_CLI_COMMAND};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned =
-      posix_spawnp(&pid, argv_strings[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ToolRun r;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argv_strings[0] << ": " << std::strerror(spawned);
-    return r;
-  }
-  if (input != nullptr) {
-    close(pipe_fds[0]);
-    std::size_t done = 0;
-    while (done < input->size()) {
-      const ssize_t w = write(pipe_fds[1], input->data() + done, input->size() - done);
-      if (w <= 0) break;  // the tool stopped reading; its exit code tells why
-      done += static_cast<std::size_t>(w);
-    }
-    close(pipe_fds[1]);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = text_of(out);
-  r.err = text_of(err);
-  return r;
-}
 
 class Cli : public ::testing::Test {
  protected:
@@ -108,13 +32,14 @@ TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
     const ToolRun r = run({flag});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.rfind("Usage: quindra-fisheye", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("-o, --output-dir DIR"), std::string::npos);
+    EXPECT_NE(r.out.find("-o, --output-dir=DIR"), std::string::npos);
+    EXPECT_NE(r.out.find("This build reads BMP"), std::string::npos);
     EXPECT_EQ(r.err, "");
   }
   for (const char* flag : {"--version", "-V"}) {
     const ToolRun r = run({flag});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "quindra-fisheye 1.0.0.1\n");
+    EXPECT_EQ(r.out.rfind("quindra-fisheye 1.0.0.1\nReads and writes BMP", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
   }
 }
@@ -150,6 +75,14 @@ TEST_F(Cli, UsageErrorsExitWithTwoAndTouchNothing) {
       {"-o", "out", "-"},
       {"-o", "", "a.bmp"},
       {"-o", "out", "a.bmp", "sub/a.bmp"},  // both would be written to out/a.bmp
+      {"-x", "a.bmp", "b.bmp"},
+      {"--qu=50", "a.bmp", "b.bmp"},  // --quality or --quiet
+      {"--quality=0", "a.bmp", "b.bmp"},
+      {"--quality=101", "a.bmp", "b.bmp"},
+      {"--quality", "high", "a.bmp", "b.bmp"},
+      {"--max-memory=0", "-o", "out", "a.bmp"},
+      {"--max-memory=12X", "-o", "out", "a.bmp"},
+      {"--sync=yes", "a.bmp", "b.bmp"},
   };
   for (const auto& args : cases) {
     std::string joined;
@@ -220,12 +153,18 @@ TEST_F(Cli, BatchModeProcessesEveryFileAndReportsProgress) {
   std::set<std::string> reported;
   std::vector<std::string> errors;
   for (std::string line; std::getline(lines, line);) {
-    // "[n/25] name"
+    // "[n/25] name", or "[n/25] name: failed: reason"
     const auto slash = line.find("/25] ");
     if (line.size() > 1 && line[0] == '[' && slash != std::string::npos &&
         line.find_first_not_of("0123456789", 1) == slash) {
       counts.insert(std::stoi(line.substr(1, slash - 1)));
-      reported.insert(line.substr(slash + 5));
+      std::string name = line.substr(slash + 5);
+      const auto failed = name.find(": failed: ");
+      if (failed != std::string::npos) {
+        errors.push_back(name);
+        name.resize(failed);
+      }
+      reported.insert(name);
     } else {
       errors.push_back(line);
     }
@@ -234,8 +173,9 @@ TEST_F(Cli, BatchModeProcessesEveryFileAndReportsProgress) {
   EXPECT_EQ(*counts.begin(), 1);
   EXPECT_EQ(*counts.rbegin(), 25);
   EXPECT_EQ(reported, names);
-  EXPECT_EQ(errors, std::vector<std::string>{
-                        "img7.bmp: 8-bit images are not supported; a 24-bit BMP is needed"});
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "img7.bmp: failed: 8-bit images are not supported; a 24-bit BMP is needed",
+                        "1 of 25 files failed"}));
   for (const auto& name : names) {
     if (name == "img7.bmp") {
       EXPECT_FALSE(file_exists(dir / "out" / name));
@@ -258,16 +198,29 @@ TEST_F(Cli, QuietBatchPrintsOnlyErrorsAndSucceedsWhenAllDo) {
 
   r = run({"-q", "-j1", "-o", "out", "missing.bmp", "a.bmp"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "missing.bmp: cannot open for reading: No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "missing.bmp: cannot open for reading: No such file or directory\n"
+            "1 of 2 files failed\n");
 }
 
-TEST_F(Cli, BatchIntoAMissingDirectoryFailsEachFile) {
+TEST_F(Cli, AnUnusableOutputDirectoryIsOneErrorBeforeAnyFile) {
   put("a.bmp", image);
   put("b.bmp", image);
-  const ToolRun r = run({"-q", "-o", "absent", "a.bmp", "b.bmp"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("absent/a.bmp: cannot open for writing"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("absent/b.bmp: cannot open for writing"), std::string::npos) << r.err;
+  put("plain", image);
+  struct Case {
+    const char* dir;
+    const char* line;
+  };
+  for (const Case& c : {Case{"absent", "absent: cannot write into this directory: No such file or directory\n"},
+                        Case{"plain", "plain: cannot write into this directory: Not a directory\n"}}) {
+    for (const char* quiet : {"-q", "-v"}) {
+      const ToolRun r = run({quiet, "-o", c.dir, "a.bmp", "b.bmp"});
+      EXPECT_EQ(r.code, 1) << c.dir;
+      EXPECT_EQ(r.err, c.line);
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_EQ(read_file(dir / "plain"), image);
 }
 
 TEST_F(Cli, DashReadsStandardInputAndWritesStandardOutput) {
@@ -279,7 +232,7 @@ TEST_F(Cli, DashReadsStandardInputAndWritesStandardOutput) {
   const std::vector<std::uint8_t> expected = processed(bytes);
   put("in.bmp", bytes);
 
-  ToolRun r = run_tool({"-", "out.bmp"}, dir, &bytes);
+  ToolRun r = run_tool({"-", "out.bmp"}, dir, with_stdin(bytes));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file(dir / "out.bmp"), expected);
 
@@ -287,15 +240,61 @@ TEST_F(Cli, DashReadsStandardInputAndWritesStandardOutput) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(std::vector<std::uint8_t>(r.out.begin(), r.out.end()), expected);
 
-  r = run_tool({"-", "-"}, dir, &bytes);
+  r = run_tool({"-", "-"}, dir, with_stdin(bytes));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(std::vector<std::uint8_t>(r.out.begin(), r.out.end()), expected);
 
   const std::vector<std::uint8_t> shorter(bytes.begin(), bytes.end() - 1);
-  r = run_tool({"-", "-"}, dir, &shorter);
+  r = run_tool({"-", "-"}, dir, with_stdin(shorter));
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("standard input: file is truncated", 0), 0u) << r.err;
+}
+
+// A build without the codecs says so for PNG and JPEG; one with them decodes them. Either
+// way the name is no guide: a PNG called .bmp is a PNG.
+TEST_F(Cli, PngAndJpegAreReadOnlyWhereTheBuildHasThem) {
+  const bool codecs = run({"--version"}).out.find("BMP, PNG and JPEG") != std::string::npos;
+  const std::string png_signature = "\x89PNG\r\n\x1a\n";
+  std::vector<std::uint8_t> fake(png_signature.begin(), png_signature.end());
+  fake.resize(64, 0);
+  put("fake.bmp", fake);
+  put("fake.jpg", {0xff, 0xd8, 0xff, 0xe0, 0, 0});
+  ToolRun r = run({"fake.bmp", "out.bmp"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind(codecs ? "fake.bmp: corrupt PNG: "
+                               : "fake.bmp: PNG images are not supported by this build (it reads BMP only)",
+                        0),
+            0u)
+      << r.err;
+  r = run({"fake.jpg", "out.bmp"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind(codecs ? "fake.jpg: corrupt JPEG: "
+                               : "fake.jpg: JPEG images are not supported by this build (it reads BMP only)",
+                        0),
+            0u)
+      << r.err;
+  put("in.bmp", image);
+  r = run({"in.bmp", "out.png"});
+  EXPECT_EQ(r.code, codecs ? 0 : 1) << r.err;
+  if (!codecs) {
+    EXPECT_EQ(r.err, "out.png: cannot write PNG: this build writes BMP only\n");
+  }
+  EXPECT_FALSE(file_exists(dir / "out.bmp"));
+}
+
+// A file with no known signature is read as a BMP, as the library reads any file, and
+// the tool says so once it has succeeded.
+TEST_F(Cli, AFileWithoutTheBmpSignatureIsReadAsOneWithAWarning) {
+  std::vector<std::uint8_t> unsigned_bmp = image;
+  unsigned_bmp[0] = 'X';
+  put("raw.dat", unsigned_bmp);
+  const ToolRun r = run({"raw.dat", "out.bmp"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "raw.dat: warning: no BMP signature ('BM') and no other known format; read as a BMP "
+            "anyway\n");
+  EXPECT_EQ(read_file(dir / "out.bmp"), processed(unsigned_bmp));
 }
 
 }  // namespace

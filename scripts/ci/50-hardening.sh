@@ -54,6 +54,12 @@ status=0
 fuzz read_remap/asan+ubsan build/fuzz/fuzz/fuzz_read_remap || status=1
 fuzz export/asan+ubsan build/fuzz/fuzz/fuzz_export -close_fd_mask=1 || status=1
 fuzz read_remap/msan build/fuzz-msan/fuzz/fuzz_read_remap || status=1
+# The tool's decoders, from seeds the build makes (the BMP corpus is passed along too).
+codec_seeds=$(mktemp -d)
+build/fuzz/fuzz/quindra-make-png-jpeg-corpus "$codec_seeds"
+fuzz png_decode/asan+ubsan build/fuzz/fuzz/fuzz_png_decode "$codec_seeds/png" || status=1
+fuzz jpeg_decode/asan+ubsan build/fuzz/fuzz/fuzz_jpeg_decode "$codec_seeds/jpeg" || status=1
+rm -rf "$codec_seeds"
 
 cmake --workflow --preset i686
 cmake --workflow --preset tsan

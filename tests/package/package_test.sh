@@ -20,7 +20,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 libdir=$(dirname "$(find "$prefix" -name 'libQuindraBMPFishEye.so.1' | head -n1)")
 [ -n "$libdir" ] && [ -d "$libdir" ] || { echo "library not installed" >&2; exit 1; }
-for f in include/QuindraBMPFishEye.h bin/quindra-fisheye share/doc/quindrabmpfisheye/copyright; do
+for f in include/QuindraBMPFishEye.h bin/quindra-fisheye share/doc/quindrabmpfisheye/copyright \
+         share/man/man1/quindra-fisheye.1; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 for f in libQuindraBMPFishEye.so libQuindraBMPFishEye.so.1 libQuindraBMPFishEye.so.1.0.0.1 \
@@ -40,7 +41,7 @@ visible=$(readelf -sW "$libdir/libQuindraBMPFishEye.a" |
 
 python3 "$source/tests/package/make_bmp.py" "$work/in.bmp"
 "$prefix/bin/quindra-fisheye" "$work/in.bmp" "$work/expected.bmp"
-[ "$("$prefix/bin/quindra-fisheye" --version | head -n1)" = "quindra-fisheye 1.0.0.1" ]
+[ "$("$prefix/bin/quindra-fisheye" --version | sed -n 1p)" = "quindra-fisheye 1.0.0.1" ]
 
 # shellcheck source=consumers.bash
 . "$source/tests/package/consumers.bash"

@@ -1,0 +1,228 @@
+#include "options.hpp"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "image_formats.hpp"
+#include "version.hpp"
+
+namespace quindra::cli {
+namespace {
+
+constexpr const char* kProgram = "quindra-fisheye";
+
+// Long options without a short form.
+enum : int { kMaxMemory = 1000, kQuality, kSync };
+
+const option kLongOptions[] = {
+    {"output-dir", required_argument, nullptr, 'o'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"max-memory", required_argument, nullptr, kMaxMemory},
+    {"quality", required_argument, nullptr, kQuality},
+    {"sync", no_argument, nullptr, kSync},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool parse_number(const char* text, long low, long high, long& value) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+  value = v;
+  return true;
+}
+
+// A byte count with an optional binary suffix: 500M, 2G, 1048576.
+bool parse_size(const char* text, std::uint64_t& value) {
+  char* end = nullptr;
+  errno = 0;
+  if (*text < '0' || *text > '9') return false;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text) return false;
+  unsigned shift = 0;
+  switch (*end) {
+    case '\0':
+      break;
+    case 'k': case 'K': shift = 10; ++end; break;
+    case 'm': case 'M': shift = 20; ++end; break;
+    case 'g': case 'G': shift = 30; ++end; break;
+    case 't': case 'T': shift = 40; ++end; break;
+    default:
+      return false;
+  }
+  if (*end == 'i' && shift != 0) ++end;  // "MiB"-style spellings
+  if (*end == 'B' && shift != 0) ++end;
+  if (*end != '\0' || v == 0 || v > (~0ull >> shift)) return false;
+  value = static_cast<std::uint64_t>(v) << shift;
+  return true;
+}
+
+}  // namespace
+
+std::string help_text() {
+  return std::string(
+             "Usage: quindra-fisheye [OPTION]... INPUT OUTPUT\n"
+             "  or:  quindra-fisheye [OPTION]... -o DIR INPUT...\n"
+             "Apply a fisheye distortion to images.\n"
+             "\n"
+             "The centre of each picture is magnified inside a circle whose radius is half\n"
+             "the smaller side.\n"
+             "\n"
+             "This build reads ") +
+         built_in_formats() +
+         ".\n"
+         "The input's format comes from its first bytes, never from its name. OUTPUT's\n"
+         "extension chooses what is written (.bmp, .png, .jpg or .jpeg); standard output\n"
+         "and other extensions get the input's format. Use - for standard input or\n"
+         "standard output.\n"
+         "\n"
+         "Options:\n"
+         "  -o, --output-dir=DIR   write each INPUT to DIR under its own file name\n"
+         "  -j, --jobs=N           process up to N files at once (default: the number of\n"
+         "                         CPUs this process may run on)\n"
+         "      --max-memory=SIZE  hold at most about SIZE bytes of images at once in a\n"
+         "                         batch; K, M, G suffixes (default: half of the memory\n"
+         "                         available); a larger image still runs, alone\n"
+         "      --quality=N        JPEG quality from 1 to 100 (default: 90)\n"
+         "      --sync             make each output and its directory durable before it is\n"
+         "                         reported done\n"
+         "  -q, --quiet            no progress lines in batch mode\n"
+         "  -v, --verbose          say how a batch will run before it starts\n"
+         "  -h, --help             show this help and exit\n"
+         "  -V, --version          show the version and the formats, and exit\n"
+         "\n"
+         "Long options may be abbreviated where that is unambiguous.\n"
+         "\n"
+         "Replacing files:\n"
+         "  INPUT and OUTPUT may be the same file: the input is read completely first. An\n"
+         "  existing OUTPUT is replaced atomically (the new image is written beside it and\n"
+         "  renamed over it), so a failure or a crash leaves the old file whole. It is\n"
+         "  written in place instead, over the file itself, when OUTPUT has several hard\n"
+         "  links; when OUTPUT is writable but its directory is not; when the system\n"
+         "  refuses the rename (a sticky directory owned by another user, a bind-mounted\n"
+         "  file, another device); when a replacement could not carry OUTPUT's owner,\n"
+         "  group, mode and extended attributes (someone else's file); and for devices\n"
+         "  and FIFOs. An in-place write reserves its space before the first byte changes,\n"
+         "  so a failure (a full disk, a size limit) leaves the old file as it was; a\n"
+         "  crash in the middle of an in-place write can leave a mix of old and new bytes.\n"
+         "\n"
+         "Exit status: 0 when every file was processed, 1 when any file failed (the others\n"
+         "are still processed), 2 for a usage error, 128+N when stopped by signal N\n"
+         "(SIGINT, SIGTERM or SIGHUP), leaving no temporary file behind.\n";
+}
+
+std::string version_text() {
+  return std::string(kProgram) + " " + QUINDRA_VERSION_STRING + "\nReads and writes " +
+         built_in_formats() + ".\n";
+}
+
+namespace {
+std::mutex g_say;
+}  // namespace
+
+void say(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(g_say);
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+int usage_error(const std::string& message) {
+  say(std::string(kProgram) + ": " + message + "\nTry '" + kProgram +
+      " --help' for more information.\n");
+  return 2;
+}
+
+bool parse_options(int argc, char** argv, Options& o, int& exit_code) {
+  // getopt_long's own messages name argv[0]; the tool's name reads better than a path.
+  std::vector<char*> args(argv, argv + argc);
+  std::string name = kProgram;
+  if (!args.empty()) args[0] = name.data();
+  args.push_back(nullptr);
+  optind = 1;
+  opterr = 1;
+  long number = 0;
+  for (;;) {
+    const int c = getopt_long(argc, args.data(), "o:j:qvhV", kLongOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'o':
+        o.batch = true;
+        o.out_dir = optarg;
+        break;
+      case 'j':
+        if (!parse_number(optarg, 1, 1024, number)) {
+          exit_code = usage_error("invalid number of jobs: '" + std::string(optarg) +
+                                  "' (1 to 1024)");
+          return false;
+        }
+        o.jobs = static_cast<unsigned>(number);
+        break;
+      case kMaxMemory:
+        if (!parse_size(optarg, o.memory)) {
+          exit_code = usage_error("invalid memory size: '" + std::string(optarg) +
+                                  "' (a positive number of bytes, or with K, M or G)");
+          return false;
+        }
+        break;
+      case kQuality:
+        if (!parse_number(optarg, 1, 100, number)) {
+          exit_code = usage_error("invalid JPEG quality: '" + std::string(optarg) +
+                                  "' (1 to 100)");
+          return false;
+        }
+        o.convert.quality = static_cast<int>(number);
+        break;
+      case kSync:
+        o.convert.sync = true;
+        break;
+      case 'q':
+        o.quiet = true;
+        break;
+      case 'v':
+        o.verbose = true;
+        break;
+      case 'h':
+        std::fputs(help_text().c_str(), stdout);
+        exit_code = std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        return false;
+      case 'V':
+        std::fputs(version_text().c_str(), stdout);
+        exit_code = std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        return false;
+      default:  // getopt_long has said what was wrong
+        say(std::string("Try '") + kProgram + " --help' for more information.\n");
+        exit_code = 2;
+        return false;
+    }
+  }
+  // getopt_long has moved the operands to the end of its copy.
+  for (int i = optind; i < argc; ++i) o.files.emplace_back(args[static_cast<std::size_t>(i)]);
+
+  if (o.batch) {
+    if (o.out_dir.empty()) {
+      exit_code = usage_error("the output directory must not be empty");
+      return false;
+    }
+    if (o.files.empty()) {
+      exit_code = usage_error("no INPUT files given");
+      return false;
+    }
+    return true;
+  }
+  if (o.files.size() != 2) {
+    exit_code = usage_error(o.files.size() < 2 ? "missing INPUT or OUTPUT"
+                                               : "too many files (use -o DIR for several)");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quindra::cli

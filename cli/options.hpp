@@ -1,0 +1,41 @@
+// The command line: options as getopt_long reads them, --help and --version, and the
+// few helpers every part of the tool uses to speak to the user.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quindra::cli {
+
+struct ConvertOptions {
+  int quality = 90;   // JPEG output, 1 to 100
+  bool sync = false;  // each output and its directory durable before it is reported done
+};
+
+struct Options {
+  std::vector<std::string> files;
+  bool batch = false;  // -o DIR given
+  std::string out_dir;
+  unsigned jobs = 0;          // 0: the CPUs this process may run on
+  std::uint64_t memory = 0;   // 0: half of the memory available
+  bool quiet = false;
+  bool verbose = false;
+  ConvertOptions convert;
+};
+
+// Parses argv. Returns true to go on; false with `exit_code` set when the run is over
+// (--help, --version, or a usage error already reported).
+bool parse_options(int argc, char** argv, Options& options, int& exit_code);
+
+// The text of --help, and of --version.
+std::string help_text();
+std::string version_text();
+
+// One whole line (or lines) to standard error, never interleaved with another thread's.
+void say(const std::string& text);
+
+// Reports a usage error the way GNU tools do and returns 2.
+int usage_error(const std::string& message);
+
+}  // namespace quindra::cli

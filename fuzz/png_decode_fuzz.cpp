@@ -1,0 +1,64 @@
+// The tool's PNG path over arbitrary bytes: the header peek and the decoder never fail
+// unsafely, and a picture that decodes survives the remap and a PNG round trip intact.
+#include <cstdint>
+#include <cstring>
+
+#include "fisheye/fisheye.hpp"
+#include "fuzz_support.hpp"
+#include "image_formats.hpp"
+
+using namespace quindra;
+using namespace quindra::cli;
+
+namespace {
+
+// Large enough for every interesting header, small enough to keep each run quick.
+constexpr std::uint64_t kMaxPixelBytes = std::uint64_t{16} << 20;
+
+bool same_picture(const Picture& a, const Picture& b) {
+  return a.width == b.width && a.height == b.height && a.channels == b.channels &&
+         a.depth == b.depth &&
+         std::memcmp(a.pixels.data(), b.pixels.data(),
+                     a.row_bytes() * static_cast<std::size_t>(a.height)) == 0;
+}
+
+__attribute__((noinline)) int png_one(const std::uint8_t* data, std::size_t size) {
+  PictureInfo info;
+  const bool peeked = png_info(data, size, info);
+  Picture picture;
+  DecodeLimits limits;
+  limits.max_bytes = kMaxPixelBytes;
+  limits.verify_checksums = (size & 1) == 0;  // half the inputs get past the CRCs
+  if (!png_decode(data, size, picture, limits).ok()) {
+    QUINDRA_FUZZ_CHECK(!picture.pixels.valid());
+    return 0;
+  }
+  // What the batch's estimate saw is what was decoded, at most the bytes it allowed.
+  QUINDRA_FUZZ_CHECK(peeked && info.width == picture.width && info.height == picture.height);
+  QUINDRA_FUZZ_CHECK(picture.bytes_per_pixel() <= info.bytes_per_pixel);
+  QUINDRA_FUZZ_CHECK(picture.channels >= 1 && picture.channels <= 4);
+  QUINDRA_FUZZ_CHECK(picture.depth == 8 || picture.depth == 16);
+  const std::size_t bytes = picture.row_bytes() * static_cast<std::size_t>(picture.height);
+  QUINDRA_FUZZ_CHECK(picture.pixels.size() >= bytes);
+  fuzz::check_initialised(std::vector<std::uint8_t>(picture.pixels.data(), picture.pixels.data() + bytes));
+
+  Picture distorted;
+  QUINDRA_FUZZ_CHECK(allocate_picture(distorted, picture.width, picture.height, picture.channels,
+                                      picture.depth));
+  const auto row = static_cast<std::ptrdiff_t>(picture.row_bytes());
+  const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(picture.height - 1) * row;
+  remap_pixels(ConstRows{picture.pixels.data() + last, -row},
+               Rows{distorted.pixels.data() + last, -row}, picture.width, picture.height,
+               picture.bytes_per_pixel(), 0, picture.height);
+
+  Encoded encoded;
+  QUINDRA_FUZZ_CHECK(png_encode(distorted, encoded).ok());
+  Picture back;
+  QUINDRA_FUZZ_CHECK(png_decode(encoded.data(), encoded.size(), back).ok());
+  QUINDRA_FUZZ_CHECK(same_picture(back, distorted));
+  return 0;
+}
+
+}  // namespace
+
+QUINDRA_FUZZ_ENTRY(png_one)

@@ -1,0 +1,312 @@
+// The tool's options and batches, each run as a separate process: option syntax, the
+// number of jobs, the memory bound, outputs that are one file, closed standard
+// descriptors, failed writes and threads that cannot be started.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_run.hpp"
+#include "support/test_bmp.hpp"
+
+namespace quindra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CliBatch : public ::testing::Test {
+ protected:
+  fs::path dir = fs::path(temp_dir());
+  std::vector<std::uint8_t> image = make_image(40, 30, 24, 3).bytes();
+
+  void put(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    write_file(dir / name, bytes);
+  }
+  ToolRun run(const std::vector<std::string>& args, const ToolSetup& setup = {}) {
+    return run_tool(args, dir, setup);
+  }
+  std::vector<std::string> some_inputs(int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+      names.push_back("in" + std::to_string(i) + ".bmp");
+      put(names.back(), make_image(30 + i, 20 + i, 24, static_cast<std::uint32_t>(i)).bytes());
+    }
+    return names;
+  }
+  void expect_processed(const std::string& out_dir, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      EXPECT_EQ(read_file(dir / out_dir / name), processed(read_file(dir / name))) << name;
+    }
+  }
+};
+
+TEST_F(CliBatch, ShortOptionsBundleAndLongOnesTakeEqualsAndAbbreviations) {
+  const std::vector<std::string> names = some_inputs(3);
+  const std::vector<std::vector<std::string>> spellings = {
+      {"-qj2", "-oout"},
+      {"-qo", "out"},
+      {"--output-dir=out", "--quiet", "--jobs=2"},
+      {"--out=out", "--qui", "--j", "2"},
+      {"-q", "--output-dir", "out", "--sync"},
+  };
+  for (const auto& options : spellings) {
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    std::vector<std::string> args = options;
+    args.insert(args.end(), names.begin(), names.end());
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.code, 0) << options[0] << r.err;
+    EXPECT_EQ(r.err, "") << options[0];
+    expect_processed("out", names);
+  }
+  // Operands before options, and "--" before an operand that looks like one.
+  put("-odd.bmp", image);
+  fs::create_directory(dir / "o2");
+  const ToolRun r = run({"in0.bmp", "-qo", "o2", "--", "-odd.bmp"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  expect_processed("o2", {"in0.bmp", "-odd.bmp"});
+}
+
+TEST_F(CliBatch, UnknownAndAmbiguousOptionsGetTheStandardMessages) {
+  ToolRun r = run({"--qu", "a", "b"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("quindra-fisheye: option '--qu' is ambiguous", 0), 0u) << r.err;
+  r = run({"--frobnicate", "a", "b"});
+  EXPECT_EQ(r.err,
+            "quindra-fisheye: unrecognized option '--frobnicate'\n"
+            "Try 'quindra-fisheye --help' for more information.\n");
+  r = run({"-j"});
+  EXPECT_EQ(r.err,
+            "quindra-fisheye: option requires an argument -- 'j'\n"
+            "Try 'quindra-fisheye --help' for more information.\n");
+}
+
+// The plan a verbose batch announces: "N files, J jobs at a time, about M MiB ...".
+int jobs_in(const std::string& err) {
+  const auto plan = err.find("quindra-fisheye: ");
+  const auto jobs = err.find(" job", plan);
+  if (plan == std::string::npos || jobs == std::string::npos) return -1;
+  const auto start = err.rfind(' ', jobs - 1) + 1;
+  return std::stoi(err.substr(start, jobs - start));
+}
+
+TEST_F(CliBatch, DefaultJobsAreTheCpusThisProcessMayRunOn) {
+  const std::vector<std::string> names = some_inputs(6);
+  fs::create_directory(dir / "out");
+  std::vector<std::string> args = {"-v", "-q", "-o", "out"};
+  args.insert(args.end(), names.begin(), names.end());
+
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  std::vector<std::size_t> cpus;
+  for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &original)) cpus.push_back(c);
+  }
+  // The child inherits this thread's mask.
+  for (const std::size_t allowed : {std::size_t{1}, std::size_t{2}}) {
+    if (cpus.size() < allowed) continue;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    const ToolRun r = run(args);
+    ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(jobs_in(r.err), static_cast<int>(allowed)) << r.err;
+  }
+  // Never more jobs than files; -j wins over the CPUs.
+  ToolRun r = run({"-v", "-q", "-j", "64", "-o", "out", "in0.bmp", "in1.bmp"});
+  EXPECT_EQ(jobs_in(r.err), 2) << r.err;
+  r = run({"-v", "-q", "-j", "3", "-o", "out", "in0.bmp", "in1.bmp", "in2.bmp", "in3.bmp"});
+  EXPECT_EQ(jobs_in(r.err), 3) << r.err;
+  expect_processed("out", names);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUINDRA_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUINDRA_TEST_SANITIZED 1
+#endif
+#endif
+// Under an emulator or a sanitizer, the process's memory and address space are not the
+// tool's alone.
+#if defined(QUINDRA_CLI_EMULATED) || defined(QUINDRA_TEST_SANITIZED)
+constexpr bool kMeasurable = false;
+#else
+constexpr bool kMeasurable = true;
+#endif
+
+TEST_F(CliBatch, MemoryBoundKeepsLargeImagesFromRunningTogether) {
+  // Eight 12 MB images, eight jobs: run together they would hold about 100 MB.
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("big" + std::to_string(i) + ".bmp");
+    put(names.back(), make_image(2000, 2000, 24, static_cast<std::uint32_t>(i)).bytes());
+  }
+  // Without the allocator's quarantine, freed blocks are given back as in a plain build.
+  ToolSetup setup;
+  setup.env = {"ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=1"};
+  // A budget of about one image, and one smaller than any image (each still runs,
+  // alone). The child's peak counts this process's peak before the spawn too, so both
+  // run before this process reads any image back.
+  std::vector<ToolRun> runs;
+  for (const char* budget : {"--max-memory=14M", "--max-memory=1K"}) {
+    const std::string out = std::string("out") + std::to_string(runs.size());
+    fs::create_directory(dir / out);
+    std::vector<std::string> args = {"-q", "-j", "8", budget, "-o", out};
+    args.insert(args.end(), names.begin(), names.end());
+    runs.push_back(run(args, setup));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].code, 0) << runs[i].err;
+    EXPECT_EQ(runs[i].err, "");
+    if (kMeasurable) {
+      EXPECT_LT(runs[i].max_rss_kb, 60 * 1024) << "one image at a time";
+    }
+    expect_processed("out" + std::to_string(i), names);
+  }
+}
+
+TEST_F(CliBatch, OutputsThatAreOneFileAreAUsageErrorAndNothingIsWritten) {
+  put("a.bmp", image);
+  fs::create_directory(dir / "sub");
+  put("sub/b.bmp", make_image(9, 9).bytes());
+  put("sub/c.bmp", make_image(7, 5).bytes());
+  fs::create_directory(dir / "out");
+  const std::vector<std::uint8_t> old(100, 0x55);
+  put("out/a.bmp", old);
+  fs::create_symlink("a.bmp", dir / "out" / "b.bmp");
+  fs::create_hard_link(dir / "out" / "a.bmp", dir / "out" / "c.bmp");
+  for (const std::vector<std::string>& inputs :
+       {std::vector<std::string>{"a.bmp", "sub/b.bmp"}, {"a.bmp", "sub/c.bmp"},
+        {"sub/b.bmp", "sub/c.bmp"}}) {
+    std::vector<std::string> args = {"-o", "out"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.code, 2) << inputs[1];
+    EXPECT_NE(r.err.find("are the same file"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "out" / "a.bmp"), old);
+  }
+}
+
+TEST_F(CliBatch, ClosedStandardDescriptorsNeverReceiveAnImage) {
+  const std::vector<std::string> names = some_inputs(24);
+  for (const std::vector<int>& closed : {std::vector<int>{2}, {1}, {0, 1, 2}}) {
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    std::vector<std::string> args = {"-j", "4", "-o", "out"};
+    args.insert(args.end(), names.begin(), names.end());
+    ToolSetup setup;
+    setup.closed = closed;
+    const ToolRun r = run(args, setup);
+    EXPECT_EQ(r.code, 0) << closed.size();
+    expect_processed("out", names);
+  }
+}
+
+TEST_F(CliBatch, AFailedWriteLeavesTheTargetAsItWasAndNoTemporary) {
+  put("big.bmp", make_image(300, 300).bytes());
+  const std::vector<std::uint8_t> old(5000, 0x33);
+  put("target.bmp", old);
+  // A file-size limit smaller than the image: the write fails with EFBIG.
+  ToolSetup limited;
+  limited.prefix = {"prlimit", "--fsize=100000"};
+  const ToolRun r = run({"big.bmp", "target.bmp"}, limited);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "target.bmp: write failed: File too large\n");
+  EXPECT_EQ(read_file(dir / "target.bmp"), old);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "big.bmp" || name == "target.bmp") << name;
+  }
+}
+
+TEST_F(CliBatch, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
+  if (!kMeasurable) GTEST_SKIP() << "an emulator or sanitizer reserves more address space";
+  const std::vector<std::string> names = some_inputs(12);
+  fs::create_directory(dir / "out");
+  // Each thread's stack takes the stack limit of address space: a few fit, not 32.
+  std::vector<std::string> args = {"-v", "-j", "32", "-o", "out"};
+  args.insert(args.end(), names.begin(), names.end());
+  ToolSetup limited;
+  limited.prefix = {"prlimit", "--stack=512000000", "--as=2000000000"};
+  const ToolRun r = run(args, limited);
+  EXPECT_EQ(r.code, 0) << r.err;
+  // The plan names the workers that did start: fewer than asked for, at least one.
+  const int jobs = jobs_in(r.err);
+  EXPECT_GE(jobs, 1) << r.err;
+  EXPECT_LT(jobs, 12) << "the limit should have stopped some threads";
+  std::istringstream lines(r.err);
+  int progress = 0;
+  std::string line;
+  std::getline(lines, line);  // the plan
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line[0], '[') << "nothing but progress: " << line;
+    ++progress;
+  }
+  EXPECT_EQ(progress, 12);
+  expect_processed("out", names);
+}
+
+// The options an option list names, from lines such as "  -o, --output-dir=DIR  ..."
+// or "      --sync  ...": "-o" and "--output-dir", "--sync".
+std::set<std::string> options_in(const std::vector<std::string>& lines) {
+  std::set<std::string> found;
+  for (std::string line : lines) {
+    line.erase(0, line.find_first_not_of(' '));
+    if (line.rfind("-", 0) != 0) continue;
+    if (line.size() > 3 && line[1] != '-' && line.compare(2, 2, ", ") == 0) {
+      found.insert(line.substr(0, 2));
+      line.erase(0, 4);
+    }
+    if (line.rfind("--", 0) != 0) continue;
+    found.insert(line.substr(0, line.find_first_of("= ")));
+  }
+  return found;
+}
+
+TEST_F(CliBatch, ManPageAndHelpListTheSameOptions) {
+  const ToolRun r = run({"--help"});
+  ASSERT_EQ(r.code, 0);
+  std::vector<std::string> help;
+  std::istringstream help_text(r.out);
+  for (std::string line; std::getline(help_text, line);) {
+    if (line.rfind("  -", 0) == 0 || line.rfind("      --", 0) == 0) help.push_back(line);
+  }
+  // The man page's entries are the line after each ".TP", in roff: "\fB\-o\fR, ...".
+  std::ifstream in(QUINDRA_MAN_PAGE);
+  ASSERT_TRUE(in) << QUINDRA_MAN_PAGE;
+  std::vector<std::string> man;
+  bool entry = false;
+  for (std::string line; std::getline(in, line);) {
+    if (entry) {
+      std::string plain;
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '-') {
+          plain += '-';
+          ++i;
+        } else if (line[i] == '\\' && i + 2 < line.size() && line[i + 1] == 'f') {
+          i += 2;
+        } else {
+          plain += line[i];
+        }
+      }
+      man.push_back(plain);
+    }
+    entry = line == ".TP";
+  }
+  const std::set<std::string> from_help = options_in(help);
+  EXPECT_EQ(from_help.size(), 15u) << r.out;  // nine long options, six of them with a short one
+  EXPECT_EQ(from_help, options_in(man));
+}
+
+}  // namespace
+}  // namespace quindra::test
