@@ -23,24 +23,7 @@ Error run_in_memory(const std::uint8_t* data, std::size_t size, std::vector<std:
   return fisheye_in_memory(data, size, out, &opened);
 }
 
-bool known_status(Status s) {
-  switch (s) {
-    case Status::ok:
-    case Status::cannot_open_input:
-    case Status::not_a_file:
-    case Status::short_header:
-    case Status::bad_dimension:
-    case Status::unsupported_depth:
-    case Status::too_large:
-    case Status::truncated:
-    case Status::out_of_memory:
-    case Status::read_failed:
-    case Status::cannot_open_output:
-    case Status::cannot_write:
-      return true;
-  }
-  return false;
-}
+bool known_status(Status s) { return static_cast<int>(s) < kStatusCount; }
 
 void check_frame(const std::uint8_t* in, std::size_t in_size, const std::vector<std::uint8_t>& out) {
   QUINDRA_FUZZ_CHECK(in_size >= kHeaderBlockSize);
