@@ -16,11 +16,13 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QuindraBMPFishEye.h"
 #include "bmp/bmp_header.hpp"
 #include "fisheye/fisheye_variants.hpp"
+#include "io/pages.hpp"
 
 namespace {
 
@@ -36,9 +38,29 @@ std::string g_dir;
 
 std::int32_t stride_of(std::int32_t w) { return (w * 3 + 3) / 4 * 4; }
 
-std::vector<std::uint8_t> random_pixels(const Size& s) {
-  std::vector<std::uint8_t> v(static_cast<std::size_t>(stride_of(s.w)) *
-                              static_cast<std::size_t>(s.h));
+// An image-sized buffer as the library allocates its own (2 MiB pages where offered).
+class Buffer {
+ public:
+  explicit Buffer(std::size_t n, std::uint8_t fill = 0)
+      : p_(static_cast<std::uint8_t*>(pages::allocate(n))), n_(n) {
+    if (p_ == nullptr) std::abort();
+    std::memset(p_, fill, n);
+  }
+  Buffer(Buffer&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(o.n_) {}
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { pages::release(p_); }
+  std::uint8_t* data() const { return p_; }
+  std::size_t size() const { return n_; }
+  std::uint8_t& operator[](std::size_t i) const { return p_[i]; }
+
+ private:
+  std::uint8_t* p_;
+  std::size_t n_;
+};
+
+Buffer random_pixels(const Size& s) {
+  Buffer v(static_cast<std::size_t>(stride_of(s.w)) * static_cast<std::size_t>(s.h));
   std::mt19937 rng(7);
   for (std::size_t i = 0; i < v.size(); i += 4) {
     const auto r = static_cast<std::uint32_t>(rng());
@@ -48,8 +70,8 @@ std::vector<std::uint8_t> random_pixels(const Size& s) {
 }
 
 void bench_memcpy(benchmark::State& state, Size s) {
-  const std::vector<std::uint8_t> src = random_pixels(s);
-  std::vector<std::uint8_t> dst(src.size(), 1);
+  const Buffer src = random_pixels(s);
+  Buffer dst(src.size(), 1);
   for (auto _ : state) {
     std::memcpy(dst.data(), src.data(), src.size());
     benchmark::DoNotOptimize(dst.data());
@@ -64,13 +86,18 @@ void bench_remap(benchmark::State& state, const RemapVariant* v, Size s) {
     state.SkipWithError("not supported by this CPU");
     return;
   }
-  const std::vector<std::uint8_t> src = random_pixels(s);
-  std::vector<std::uint8_t> dst = src;  // a row function expects its row's own bytes
-  const RemapGeometry g{s.w, s.h, stride_of(s.w)};
-  const auto stride = static_cast<std::size_t>(g.RowStride);
+  const Buffer src = random_pixels(s);
+  Buffer dst(src.size(), 1);
+  RemapJob job;
+  job.src = ConstRows{src.data(), stride_of(s.w)};
+  job.dst = Rows{dst.data(), stride_of(s.w)};
+  job.width = s.w;
+  job.height = s.h;
+  job.bpp = 3;
+  job.count = s.h;
+  if (const char* strip = std::getenv("QUINDRA_BENCH_STRIP")) job.strip = std::atoi(strip);
   for (auto _ : state) {
-    for (std::int32_t y = 0; y < g.height; ++y)
-      v->row(src.data(), dst.data() + static_cast<std::size_t>(y) * stride, g, y);
+    v->job(job);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
@@ -81,7 +108,7 @@ void bench_remap(benchmark::State& state, const RemapVariant* v, Size s) {
 std::string file_for(const Size& s) { return g_dir + "/quindra-bench-" + s.name() + ".bmp"; }
 
 void write_bmp_file(const Size& s) {
-  const std::vector<std::uint8_t> pixels = random_pixels(s);
+  const Buffer pixels = random_pixels(s);
   BmpHeaderBlock h{};
   h.file.bfType = 0x4D42;
   h.file.bfOffBits = kHeaderBlockSize;
@@ -209,20 +236,29 @@ int main(int argc, char** argv) {
   g_dir = dir != nullptr && *dir != '\0' ? dir : "/tmp";
 
   std::vector<Size> sizes = {{1920, 1080}, {4000, 3000}, {8000, 6000}};
-  if (g_small) sizes = {{64, 48}};
+  // Wide enough that a row's sources leave the caches unless the remap keeps them close.
+  std::vector<Size> remap_only = {{16000, 12000}};
+  if (g_small) {
+    sizes = {{64, 48}};
+    remap_only.clear();
+  }
 
   auto configure = [](benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime();
     if (g_small) b->Iterations(1);
   };
-  for (const Size& s : sizes) {
-    write_bmp_file(s);
+  auto register_remap = [&](const Size& s) {
     configure(benchmark::RegisterBenchmark(("memcpy/" + s.name()).c_str(), bench_memcpy, s));
     for (std::size_t i = 0; i < kRemapVariantCount; ++i) {
       configure(benchmark::RegisterBenchmark(
           ("remap/" + std::string(kRemapVariants[i].name) + "/" + s.name()).c_str(), bench_remap,
           &kRemapVariants[i], s));
     }
+  };
+  for (const Size& s : remap_only) register_remap(s);
+  for (const Size& s : sizes) {
+    write_bmp_file(s);
+    register_remap(s);
     configure(
         benchmark::RegisterBenchmark(("copy/" + s.name()).c_str(), bench_file_copy, s, false));
     configure(
@@ -233,6 +269,12 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
+  for (const Size& s : remap_only) {
+    for (std::size_t i = 0; i < kRemapVariantCount; ++i) {
+      reporter.ratio("remap/" + std::string(kRemapVariants[i].name) + "/" + s.name(),
+                     "memcpy/" + s.name());
+    }
+  }
   for (const Size& s : sizes) {
     const std::string n = s.name();
     for (std::size_t i = 0; i < kRemapVariantCount; ++i) {

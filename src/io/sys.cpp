@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "io/pages.hpp"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +16,8 @@ namespace quindra::sys {
 namespace {
 
 const AllocOps kDefaultAlloc = {
-    [](std::size_t n) { return std::malloc(n == 0 ? 1 : n); },
-    [](void* p) { std::free(p); },
+    pages::allocate,
+    pages::release,
 };
 std::atomic<const AllocOps*> g_alloc{&kDefaultAlloc};
 
