@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include "QuindraBMPFishEye.h"
 #include "bmp/bmp_header.hpp"
+#include "export/fisheye_file.hpp"
 #include "fisheye/fisheye_variants.hpp"
 #include "io/pages.hpp"
 
@@ -162,6 +164,68 @@ void bench_export(benchmark::State& state, Size s) {
   std::remove((file_for(s) + ".out").c_str());
 }
 
+// The pipeline as the export runs it, to a new file left unsynced, written by a plain
+// sink here: what the export costs once new files are no longer synced.
+class PlainFileSink final : public ByteSink {
+ public:
+  explicit PlainFileSink(int fd) : fd_(fd) {}
+  ~PlainFileSink() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool write(const std::uint8_t* data, std::size_t n, Error& err) override {
+    while (n > 0) {
+      const ssize_t done = ::write(fd_, data, n);
+      if (done <= 0) {
+        err = make_error(Status::cannot_write);
+        return false;
+      }
+      data += done;
+      n -= static_cast<std::size_t>(done);
+    }
+    return true;
+  }
+  bool skip(std::uint64_t n, Error& err) override {
+    if (lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) {
+      err = make_error(Status::cannot_write);
+      return false;
+    }
+    return true;
+  }
+  bool commit(Error& err) override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) {
+      err = make_error(Status::cannot_write);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+void bench_pipeline_unsynced(benchmark::State& state, Size s) {
+  const std::string out = file_for(s) + ".unsynced";
+  Error err;
+  for (auto _ : state) {
+    std::remove(out.c_str());
+    std::unique_ptr<ByteSource> in = open_input_file(file_for(s), err);
+    if (!in) break;
+    err = fisheye(std::move(in), [&](Error& e) -> std::unique_ptr<ByteSink> {
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) {
+        e = make_error(Status::cannot_open_output);
+        return nullptr;
+      }
+      return std::make_unique<PlainFileSink>(fd);
+    });
+    if (!err.ok()) break;
+  }
+  if (!err.ok()) state.SkipWithError("pipeline failed");
+  std::remove(out.c_str());
+}
+
 // What cp does: read and write the same bytes through a 128 KiB buffer, to a new file.
 void bench_file_copy(benchmark::State& state, Size s, bool durable) {
   const std::string in = file_for(s);
@@ -264,6 +328,8 @@ int main(int argc, char** argv) {
     configure(
         benchmark::RegisterBenchmark(("copy_fsync/" + s.name()).c_str(), bench_file_copy, s, true));
     configure(benchmark::RegisterBenchmark(("BMPFishEye/" + s.name()).c_str(), bench_export, s));
+    configure(benchmark::RegisterBenchmark(("pipeline_unsynced/" + s.name()).c_str(),
+                                           bench_pipeline_unsynced, s));
   }
 
   RatioReporter reporter;
@@ -282,6 +348,7 @@ int main(int argc, char** argv) {
     }
     reporter.ratio("BMPFishEye/" + n, "copy/" + n);
     reporter.ratio("BMPFishEye/" + n, "copy_fsync/" + n);
+    reporter.ratio("pipeline_unsynced/" + n, "copy/" + n);
     std::remove(file_for(s).c_str());
   }
   benchmark::Shutdown();
