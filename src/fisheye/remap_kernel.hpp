@@ -146,10 +146,11 @@ class Kernel {
       const I in = Ops::band(Ops::within(ix, v_x_max_), in_y);
       const I m_in = Ops::band(Ops::within(mix, v_x_max_), in_y);
       if (left == N) {
-        put_run(x, xs, ix, iy, in);
+        const I row_off = row_offsets(iy);
+        put_run(x, xs, ix, iy, row_off, in);
         // The mirrored lanes run right to left: reversed, they are in memory order.
         put_run(width_ - x - (N - 1), Ops::reverse(ms), Ops::reverse(mix), Ops::reverse(iy),
-                Ops::reverse(m_in));
+                Ops::reverse(row_off), Ops::reverse(m_in));
       } else {
         put_lanes(x, 1, left, ix, iy, in);
         put_lanes(width_ - x, -1, left, mix, iy, m_in);
@@ -170,7 +171,7 @@ class Kernel {
       const I ix = column_of(k2, dx);
       const I in = Ops::band(Ops::within(ix, v_x_max_), Ops::within(iy, v_y_max_));
       if (left == N) {
-        put_run(x, xs, ix, iy, in);
+        put_run(x, xs, ix, iy, row_offsets(iy), in);
       } else {
         put_lanes(x, 1, left, ix, iy, in);
       }
@@ -208,7 +209,13 @@ class Kernel {
 
   // N pixels in memory order from x: each its sample where that lies inside the image,
   // else its own bytes.
-  void put_run(std::int32_t x, I xs, I ix, I iy, I in) {
+  // Where each lane's source row starts, from row 0 (unused with 64-bit addresses).
+  I row_offsets(I iy) const {
+    if constexpr (Wide) return iy;
+    else return Ops::imul(iy, v_stride_);
+  }
+
+  void put_run(std::int32_t x, I xs, I ix, I iy, I row_off, I in) {
     std::uint8_t* to = out_ + static_cast<std::ptrdiff_t>(Bpp) * x;
     if constexpr (Wide) {
       alignas(64) std::int32_t sx[static_cast<std::size_t>(N)];
@@ -219,7 +226,8 @@ class Kernel {
       for (int i = 0; i < N; ++i)
         copy_pixel_bytes<Bpp>(to + Bpp * i, sample_wide(x + i, sx[i], sy[i], (inside >> i) & 1));
     } else {
-      const I off = Ops::iadd(Ops::imul(iy, v_stride_), times_bpp(ix));
+      (void)iy;
+      const I off = Ops::iadd(row_off, times_bpp(ix));
       const I own = Ops::iadd(v_own_base_, times_bpp(xs));
       const I at = Ops::select(in, off, own);
       alignas(64) std::int32_t lanes[static_cast<std::size_t>(N)];
