@@ -156,9 +156,13 @@ void bench_export(benchmark::State& state, Size s) {
   std::int32_t result = 0;
   {
     QuietStdout quiet;
-    for (auto _ : state)
+    for (auto _ : state) {
+      state.PauseTiming();
+      std::remove((file_for(s) + ".out").c_str());  // a new file each time
+      state.ResumeTiming();
       result = BMPFishEye(reinterpret_cast<const QuindraPathChar*>(in.c_str()),
                           reinterpret_cast<const QuindraPathChar*>(out.c_str()));
+    }
   }
   if (result != 999) state.SkipWithError("BMPFishEye failed");
   std::remove((file_for(s) + ".out").c_str());
@@ -209,7 +213,9 @@ void bench_pipeline_unsynced(benchmark::State& state, Size s) {
   const std::string out = file_for(s) + ".unsynced";
   Error err;
   for (auto _ : state) {
-    std::remove(out.c_str());
+    state.PauseTiming();
+    std::remove(out.c_str());  // a new file each time, as for cp below
+    state.ResumeTiming();
     std::unique_ptr<ByteSource> in = open_input_file(file_for(s), err);
     if (!in) break;
     err = fisheye(std::move(in), [&](Error& e) -> std::unique_ptr<ByteSink> {
@@ -232,6 +238,10 @@ void bench_file_copy(benchmark::State& state, Size s, bool durable) {
   const std::string out = in + ".copy";
   std::vector<char> buffer(128 * 1024);
   for (auto _ : state) {
+    // A new file each time: truncating the last one would free its pages in the timing.
+    state.PauseTiming();
+    std::remove(out.c_str());
+    state.ResumeTiming();
     const int from = open(in.c_str(), O_RDONLY);
     const int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ssize_t n = 0;

@@ -45,12 +45,16 @@ inline void copy_pixel_bytes(std::uint8_t* to, const std::uint8_t* from) {
   std::memcpy(to, from, Bpp);
 }
 
-// The scalar gather: N pixels from src + at[i] to `to`, in memory order. For 3-byte
+// The scalar gather: N pixels from src + lanes[i] to `to`, in memory order (lanes taken
+// last first when Reversed). For 3-byte
 // pixels each 4-byte write spills a byte into the next pixel, which the next write then
 // replaces; the last write is 3 bytes, so nothing past the last pixel is touched. The
 // caller makes sure no 4-byte read passes the image's last byte.
-template <int N, int Bpp>
-inline void gather_scalar(const std::uint8_t* src, const std::int32_t* at, std::uint8_t* to) {
+template <int N, int Bpp, bool Reversed = false>
+inline void gather_scalar(const std::uint8_t* src, const std::int32_t* lanes, std::uint8_t* to) {
+  std::int32_t at[static_cast<std::size_t>(N)];
+#pragma GCC unroll 8
+  for (int i = 0; i < N; ++i) at[i] = lanes[Reversed ? N - 1 - i : i];
   if constexpr (Bpp == 3) {
     std::uint32_t v[static_cast<std::size_t>(N)];
 #pragma GCC unroll 8
@@ -147,10 +151,9 @@ class Kernel {
       const I m_in = Ops::band(Ops::within(mix, v_x_max_), in_y);
       if (left == N) {
         const I row_off = row_offsets(iy);
-        put_run(x, xs, ix, iy, row_off, in);
-        // The mirrored lanes run right to left: reversed, they are in memory order.
-        put_run(width_ - x - (N - 1), Ops::reverse(ms), Ops::reverse(mix), Ops::reverse(iy),
-                Ops::reverse(row_off), Ops::reverse(m_in));
+        put_run<false>(x, xs, ix, iy, row_off, in);
+        // The mirrored lanes run right to left, from width - x down.
+        put_run<true>(width_ - x - (N - 1), ms, mix, iy, row_off, m_in);
       } else {
         put_lanes(x, 1, left, ix, iy, in);
         put_lanes(width_ - x, -1, left, mix, iy, m_in);
@@ -171,7 +174,7 @@ class Kernel {
       const I ix = column_of(k2, dx);
       const I in = Ops::band(Ops::within(ix, v_x_max_), Ops::within(iy, v_y_max_));
       if (left == N) {
-        put_run(x, xs, ix, iy, row_offsets(iy), in);
+        put_run<false>(x, xs, ix, iy, row_offsets(iy), in);
       } else {
         put_lanes(x, 1, left, ix, iy, in);
       }
@@ -207,14 +210,16 @@ class Kernel {
     return src_ + static_cast<std::ptrdiff_t>(sy) * stride_ + static_cast<std::ptrdiff_t>(Bpp) * sx;
   }
 
-  // N pixels in memory order from x: each its sample where that lies inside the image,
-  // else its own bytes.
   // Where each lane's source row starts, from row 0 (unused with 64-bit addresses).
   I row_offsets(I iy) const {
     if constexpr (Wide) return iy;
     else return Ops::imul(iy, v_stride_);
   }
 
+  // N pixels from x on: each its sample where that lies inside the image, else its own
+  // bytes. Lane i is pixel x + i, or with Reversed pixel x + N - 1 - i (the lanes are
+  // taken one by one anyway, so reading them backwards costs nothing).
+  template <bool Reversed>
   void put_run(std::int32_t x, I xs, I ix, I iy, I row_off, I in) {
     std::uint8_t* to = out_ + static_cast<std::ptrdiff_t>(Bpp) * x;
     if constexpr (Wide) {
@@ -223,8 +228,10 @@ class Kernel {
       Ops::store(sx, ix);
       Ops::store(sy, iy);
       const int inside = Ops::mask(in);
-      for (int i = 0; i < N; ++i)
-        copy_pixel_bytes<Bpp>(to + Bpp * i, sample_wide(x + i, sx[i], sy[i], (inside >> i) & 1));
+      for (int p = 0; p < N; ++p) {
+        const int i = Reversed ? N - 1 - p : p;
+        copy_pixel_bytes<Bpp>(to + Bpp * p, sample_wide(x + p, sx[i], sy[i], (inside >> i) & 1));
+      }
     } else {
       (void)iy;
       const I off = Ops::iadd(row_off, times_bpp(ix));
@@ -235,15 +242,16 @@ class Kernel {
         // Only the image's highest pixel can be too near its end for a 4-byte read.
         if (Ops::mask(Ops::greater(at, v_last4_)) != 0) {
           Ops::store(lanes, at);
-          for (int i = 0; i < N; ++i) copy_pixel_bytes<Bpp>(to + Bpp * i, src_ + lanes[i]);
+          for (int p = 0; p < N; ++p)
+            copy_pixel_bytes<Bpp>(to + Bpp * p, src_ + lanes[Reversed ? N - 1 - p : p]);
           return;
         }
       }
       if constexpr (HasGather<Ops, Bpp>::value) {
-        Ops::template gather<Bpp>(src_, at, to);
+        Ops::template gather<Bpp>(src_, Reversed ? Ops::reverse(at) : at, to);
       } else {
         Ops::store(lanes, at);
-        gather_scalar<N, Bpp>(src_, lanes, to);
+        gather_scalar<N, Bpp, Reversed>(src_, lanes, to);
       }
     }
   }
