@@ -10,10 +10,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <random>
 #include <string>
@@ -209,7 +215,55 @@ class PlainFileSink final : public ByteSink {
   int fd_;
 };
 
-void bench_pipeline_unsynced(benchmark::State& state, Size s) {
+// Threads as a tool would lend them to the pipeline (one image's remap split among them).
+class ThreadPool final : public RowExecutor {
+ public:
+  explicit ThreadPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~ThreadPool() override {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  unsigned helpers() const override { return static_cast<unsigned>(threads_.size()); }
+  void post(std::function<void()> task) override {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  bool closing_ = false;
+};
+
+// threads: 1 runs on the calling thread alone; more lends threads - 1 helpers. Each run
+// allocates its own buffers, as a tool's run on one file does.
+void bench_pipeline_unsynced(benchmark::State& state, Size s, unsigned threads) {
+  ThreadPool pool(threads - 1);
+  PipelineOptions options;
+  if (threads > 1) options.executor = &pool;
   const std::string out = file_for(s) + ".unsynced";
   Error err;
   for (auto _ : state) {
@@ -225,7 +279,7 @@ void bench_pipeline_unsynced(benchmark::State& state, Size s) {
         return nullptr;
       }
       return std::make_unique<PlainFileSink>(fd);
-    });
+    }, options);
     if (!err.ok()) break;
   }
   if (!err.ok()) state.SkipWithError("pipeline failed");
@@ -339,7 +393,10 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("copy_fsync/" + s.name()).c_str(), bench_file_copy, s, true));
     configure(benchmark::RegisterBenchmark(("BMPFishEye/" + s.name()).c_str(), bench_export, s));
     configure(benchmark::RegisterBenchmark(("pipeline_unsynced/" + s.name()).c_str(),
-                                           bench_pipeline_unsynced, s));
+                                           bench_pipeline_unsynced, s, 1u));
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    configure(benchmark::RegisterBenchmark(("pipeline_unsynced_threads/" + s.name()).c_str(),
+                                           bench_pipeline_unsynced, s, cores));
   }
 
   RatioReporter reporter;
@@ -359,6 +416,7 @@ int main(int argc, char** argv) {
     reporter.ratio("BMPFishEye/" + n, "copy/" + n);
     reporter.ratio("BMPFishEye/" + n, "copy_fsync/" + n);
     reporter.ratio("pipeline_unsynced/" + n, "copy/" + n);
+    reporter.ratio("pipeline_unsynced_threads/" + n, "copy/" + n);
     std::remove(file_for(s).c_str());
   }
   benchmark::Shutdown();

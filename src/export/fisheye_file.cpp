@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "bmp/bmp_io.hpp"
@@ -48,10 +49,10 @@ struct RowWork {
                        static_cast<std::size_t>(g.RowStride);
   }
 
-  // Takes and computes one part; `lock` is held on entry and on return. False when no
-  // part is free to take.
-  bool run_one(std::unique_lock<std::mutex>& lock) {
-    if (stopped || next >= admitted) return false;
+  // Takes and computes one part of a chunk up to `last_chunk`; `lock` is held on entry
+  // and on return. False when no such part is free to take.
+  bool run_one(std::unique_lock<std::mutex>& lock, std::int64_t last_chunk) {
+    if (stopped || next >= admitted || next / parts > last_chunk) return false;
     const std::int64_t p = next++;
     ++running;
     lock.unlock();
@@ -75,7 +76,7 @@ struct RowWork {
 
   static void help(const std::shared_ptr<RowWork>& w) {
     std::unique_lock<std::mutex> lock(w->m);
-    while (w->run_one(lock)) {
+    while (w->run_one(lock, std::numeric_limits<std::int64_t>::max())) {
     }
   }
 };
@@ -103,7 +104,8 @@ class ParallelRows {
   }
 
   // Rows of chunk `chunk`, once every part of it is done; the calling thread works on
-  // parts meanwhile. The chunk before it has been written: its buffer is refilled.
+  // its parts meanwhile, but leaves later chunks to the helpers so as to write this one
+  // as soon as it is done. The chunk before it has been written: its buffer is refilled.
   const std::uint8_t* chunk(std::int64_t chunk) {
     std::unique_lock<std::mutex> lock(w_->m);
     if (chunk > 0) {
@@ -117,7 +119,7 @@ class ParallelRows {
       }
     }
     while (w_->done[chunk % w_->slot_count] < w_->parts) {
-      if (!w_->run_one(lock)) w_->cv.wait(lock);
+      if (!w_->run_one(lock, chunk)) w_->cv.wait(lock);
     }
     return w_->slot_of(chunk);
   }
