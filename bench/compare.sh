@@ -55,7 +55,8 @@ def write_bmp(path, w, h, seed):
     rng = random.Random(seed)
     with open(path, "wb") as f:
         f.write(header)
-        f.write(rng.randbytes(size))
+        for at in range(0, size, 1 << 24):
+            f.write(rng.randbytes(min(1 << 24, size - at)))
     with open(path, "rb") as f:  # into the page cache
         while f.read(1 << 24):
             pass
