@@ -10,17 +10,27 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QuindraBMPFishEye.h"
 #include "bmp/bmp_header.hpp"
+#include "export/fisheye_file.hpp"
 #include "fisheye/fisheye_variants.hpp"
+#include "io/pages.hpp"
 
 namespace {
 
@@ -36,9 +46,29 @@ std::string g_dir;
 
 std::int32_t stride_of(std::int32_t w) { return (w * 3 + 3) / 4 * 4; }
 
-std::vector<std::uint8_t> random_pixels(const Size& s) {
-  std::vector<std::uint8_t> v(static_cast<std::size_t>(stride_of(s.w)) *
-                              static_cast<std::size_t>(s.h));
+// An image-sized buffer as the library allocates its own (2 MiB pages where offered).
+class Buffer {
+ public:
+  explicit Buffer(std::size_t n, std::uint8_t fill = 0)
+      : p_(static_cast<std::uint8_t*>(pages::allocate(n))), n_(n) {
+    if (p_ == nullptr) std::abort();
+    std::memset(p_, fill, n);
+  }
+  Buffer(Buffer&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(o.n_) {}
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { pages::release(p_); }
+  std::uint8_t* data() const { return p_; }
+  std::size_t size() const { return n_; }
+  std::uint8_t& operator[](std::size_t i) const { return p_[i]; }
+
+ private:
+  std::uint8_t* p_;
+  std::size_t n_;
+};
+
+Buffer random_pixels(const Size& s) {
+  Buffer v(static_cast<std::size_t>(stride_of(s.w)) * static_cast<std::size_t>(s.h));
   std::mt19937 rng(7);
   for (std::size_t i = 0; i < v.size(); i += 4) {
     const auto r = static_cast<std::uint32_t>(rng());
@@ -48,8 +78,8 @@ std::vector<std::uint8_t> random_pixels(const Size& s) {
 }
 
 void bench_memcpy(benchmark::State& state, Size s) {
-  const std::vector<std::uint8_t> src = random_pixels(s);
-  std::vector<std::uint8_t> dst(src.size(), 1);
+  const Buffer src = random_pixels(s);
+  Buffer dst(src.size(), 1);
   for (auto _ : state) {
     std::memcpy(dst.data(), src.data(), src.size());
     benchmark::DoNotOptimize(dst.data());
@@ -64,13 +94,18 @@ void bench_remap(benchmark::State& state, const RemapVariant* v, Size s) {
     state.SkipWithError("not supported by this CPU");
     return;
   }
-  const std::vector<std::uint8_t> src = random_pixels(s);
-  std::vector<std::uint8_t> dst = src;  // a row function expects its row's own bytes
-  const RemapGeometry g{s.w, s.h, stride_of(s.w)};
-  const auto stride = static_cast<std::size_t>(g.RowStride);
+  const Buffer src = random_pixels(s);
+  Buffer dst(src.size(), 1);
+  RemapJob job;
+  job.src = ConstRows{src.data(), stride_of(s.w)};
+  job.dst = Rows{dst.data(), stride_of(s.w)};
+  job.width = s.w;
+  job.height = s.h;
+  job.bpp = 3;
+  job.count = s.h;
+  if (const char* strip = std::getenv("QUINDRA_BENCH_STRIP")) job.strip = std::atoi(strip);
   for (auto _ : state) {
-    for (std::int32_t y = 0; y < g.height; ++y)
-      v->row(src.data(), dst.data() + static_cast<std::size_t>(y) * stride, g, y);
+    v->job(job);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
@@ -81,7 +116,7 @@ void bench_remap(benchmark::State& state, const RemapVariant* v, Size s) {
 std::string file_for(const Size& s) { return g_dir + "/quindra-bench-" + s.name() + ".bmp"; }
 
 void write_bmp_file(const Size& s) {
-  const std::vector<std::uint8_t> pixels = random_pixels(s);
+  const Buffer pixels = random_pixels(s);
   BmpHeaderBlock h{};
   h.file.bfType = 0x4D42;
   h.file.bfOffBits = kHeaderBlockSize;
@@ -127,12 +162,128 @@ void bench_export(benchmark::State& state, Size s) {
   std::int32_t result = 0;
   {
     QuietStdout quiet;
-    for (auto _ : state)
+    for (auto _ : state) {
+      state.PauseTiming();
+      std::remove((file_for(s) + ".out").c_str());  // a new file each time
+      state.ResumeTiming();
       result = BMPFishEye(reinterpret_cast<const QuindraPathChar*>(in.c_str()),
                           reinterpret_cast<const QuindraPathChar*>(out.c_str()));
+    }
   }
   if (result != 999) state.SkipWithError("BMPFishEye failed");
   std::remove((file_for(s) + ".out").c_str());
+}
+
+// The pipeline as the export runs it, to a new file left unsynced, written by a plain
+// sink here: what the export costs once new files are no longer synced.
+class PlainFileSink final : public ByteSink {
+ public:
+  explicit PlainFileSink(int fd) : fd_(fd) {}
+  ~PlainFileSink() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool write(const std::uint8_t* data, std::size_t n, Error& err) override {
+    while (n > 0) {
+      const ssize_t done = ::write(fd_, data, n);
+      if (done <= 0) {
+        err = make_error(Status::cannot_write);
+        return false;
+      }
+      data += done;
+      n -= static_cast<std::size_t>(done);
+    }
+    return true;
+  }
+  bool skip(std::uint64_t n, Error& err) override {
+    if (lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) {
+      err = make_error(Status::cannot_write);
+      return false;
+    }
+    return true;
+  }
+  bool commit(Error& err) override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) {
+      err = make_error(Status::cannot_write);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+// Threads as a tool would lend them to the pipeline (one image's remap split among them).
+class ThreadPool final : public RowExecutor {
+ public:
+  explicit ThreadPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~ThreadPool() override {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  unsigned helpers() const override { return static_cast<unsigned>(threads_.size()); }
+  void post(std::function<void()> task) override {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  bool closing_ = false;
+};
+
+// threads: 1 runs on the calling thread alone; more lends threads - 1 helpers. Each run
+// allocates its own buffers, as a tool's run on one file does.
+void bench_pipeline_unsynced(benchmark::State& state, Size s, unsigned threads) {
+  ThreadPool pool(threads - 1);
+  PipelineOptions options;
+  if (threads > 1) options.executor = &pool;
+  const std::string out = file_for(s) + ".unsynced";
+  Error err;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::remove(out.c_str());  // a new file each time, as for cp below
+    state.ResumeTiming();
+    std::unique_ptr<ByteSource> in = open_input_file(file_for(s), err);
+    if (!in) break;
+    err = fisheye(std::move(in), [&](Error& e) -> std::unique_ptr<ByteSink> {
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) {
+        e = make_error(Status::cannot_open_output);
+        return nullptr;
+      }
+      return std::make_unique<PlainFileSink>(fd);
+    }, options);
+    if (!err.ok()) break;
+  }
+  if (!err.ok()) state.SkipWithError("pipeline failed");
+  std::remove(out.c_str());
 }
 
 // What cp does: read and write the same bytes through a 128 KiB buffer, to a new file.
@@ -141,6 +292,10 @@ void bench_file_copy(benchmark::State& state, Size s, bool durable) {
   const std::string out = in + ".copy";
   std::vector<char> buffer(128 * 1024);
   for (auto _ : state) {
+    // A new file each time: truncating the last one would free its pages in the timing.
+    state.PauseTiming();
+    std::remove(out.c_str());
+    state.ResumeTiming();
     const int from = open(in.c_str(), O_RDONLY);
     const int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ssize_t n = 0;
@@ -209,30 +364,50 @@ int main(int argc, char** argv) {
   g_dir = dir != nullptr && *dir != '\0' ? dir : "/tmp";
 
   std::vector<Size> sizes = {{1920, 1080}, {4000, 3000}, {8000, 6000}};
-  if (g_small) sizes = {{64, 48}};
+  // Wide enough that a row's sources leave the caches unless the remap keeps them close.
+  std::vector<Size> remap_only = {{16000, 12000}};
+  if (g_small) {
+    sizes = {{64, 48}};
+    remap_only.clear();
+  }
 
   auto configure = [](benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime();
     if (g_small) b->Iterations(1);
   };
-  for (const Size& s : sizes) {
-    write_bmp_file(s);
+  auto register_remap = [&](const Size& s) {
     configure(benchmark::RegisterBenchmark(("memcpy/" + s.name()).c_str(), bench_memcpy, s));
     for (std::size_t i = 0; i < kRemapVariantCount; ++i) {
       configure(benchmark::RegisterBenchmark(
           ("remap/" + std::string(kRemapVariants[i].name) + "/" + s.name()).c_str(), bench_remap,
           &kRemapVariants[i], s));
     }
+  };
+  for (const Size& s : remap_only) register_remap(s);
+  for (const Size& s : sizes) {
+    write_bmp_file(s);
+    register_remap(s);
     configure(
         benchmark::RegisterBenchmark(("copy/" + s.name()).c_str(), bench_file_copy, s, false));
     configure(
         benchmark::RegisterBenchmark(("copy_fsync/" + s.name()).c_str(), bench_file_copy, s, true));
     configure(benchmark::RegisterBenchmark(("BMPFishEye/" + s.name()).c_str(), bench_export, s));
+    configure(benchmark::RegisterBenchmark(("pipeline_unsynced/" + s.name()).c_str(),
+                                           bench_pipeline_unsynced, s, 1u));
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    configure(benchmark::RegisterBenchmark(("pipeline_unsynced_threads/" + s.name()).c_str(),
+                                           bench_pipeline_unsynced, s, cores));
   }
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
+  for (const Size& s : remap_only) {
+    for (std::size_t i = 0; i < kRemapVariantCount; ++i) {
+      reporter.ratio("remap/" + std::string(kRemapVariants[i].name) + "/" + s.name(),
+                     "memcpy/" + s.name());
+    }
+  }
   for (const Size& s : sizes) {
     const std::string n = s.name();
     for (std::size_t i = 0; i < kRemapVariantCount; ++i) {
@@ -240,6 +415,8 @@ int main(int argc, char** argv) {
     }
     reporter.ratio("BMPFishEye/" + n, "copy/" + n);
     reporter.ratio("BMPFishEye/" + n, "copy_fsync/" + n);
+    reporter.ratio("pipeline_unsynced/" + n, "copy/" + n);
+    reporter.ratio("pipeline_unsynced_threads/" + n, "copy/" + n);
     std::remove(file_for(s).c_str());
   }
   benchmark::Shutdown();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,10 +93,19 @@ class RemapVariantTest : public ::testing::TestWithParam<std::size_t> {
     GTEST_SKIP() << v.name << " is not supported by this CPU";
   }
   RemapRowFn row() const { return kRemapVariants[GetParam()].row; }
+  RemapJobFn job() const { return kRemapVariants[GetParam()].job; }
+  // Row by row, and as one job over the whole block with 64-bit addressing.
   void expect_same(const Block& b) {
-    const std::string diff =
-        first_difference(remap_with(remap_row_reference, b), remap_with(row(), b), b.g);
+    const std::vector<std::uint8_t> want = remap_with(remap_row_reference, b);
+    std::string diff = first_difference(want, remap_with(row(), b), b.g);
     EXPECT_TRUE(diff.empty()) << diff;
+    std::vector<std::uint8_t> wide = b.bytes;
+    RemapJob j = bmp_row_job(b.bytes.data(), wide.data(), b.g, 0);
+    j.count = b.g.height;
+    j.wide = true;
+    job()(j);
+    diff = first_difference(want, wide, b.g);
+    EXPECT_TRUE(diff.empty()) << "64-bit addressing: " << diff;
   }
 };
 
@@ -168,6 +178,92 @@ TEST_P(RemapVariantTest, EveryRowPaddingAndTightStrides) {
         expect_same(b);
       }
     }
+  }
+}
+
+// An image of `bpp` bytes a pixel whose rows lie `stride` bytes apart (negative: the
+// last row first in memory), with random pixels and random gap bytes.
+struct PixelImage {
+  std::int32_t w, h;
+  int bpp;
+  std::ptrdiff_t stride;
+  std::vector<std::uint8_t> bytes;
+  std::size_t row0() const { return stride < 0 ? static_cast<std::size_t>(-stride) * static_cast<std::size_t>(h - 1) : 0; }
+  ConstRows rows() const { return ConstRows{bytes.data() + row0(), stride}; }
+  Rows rows(std::vector<std::uint8_t>& out) const { return Rows{out.data() + row0(), stride}; }
+};
+
+PixelImage random_image(std::int32_t w, std::int32_t h, int bpp, std::int32_t gap, bool flip,
+                        std::mt19937& rng) {
+  const std::ptrdiff_t span = static_cast<std::ptrdiff_t>(bpp) * w + gap;
+  PixelImage im{w, h, bpp, flip ? -span : span,
+                std::vector<std::uint8_t>(static_cast<std::size_t>(span) * static_cast<std::size_t>(h))};
+  for (auto& v : im.bytes) v = static_cast<std::uint8_t>(rng());
+  return im;
+}
+
+// Output rows [first, first + count) of `im` by `fn`, into a copy of the image's bytes
+// whose rows were set to 0xA5 first: a byte the job must not write stays the image's own.
+std::vector<std::uint8_t> run_job(RemapJobFn fn, const PixelImage& im, std::int32_t first,
+                                  std::int32_t count, std::int32_t strip, bool wide) {
+  std::vector<std::uint8_t> out(im.bytes.size(), 0xA5);
+  // Gap bytes keep the input's, so that a stray write into them shows.
+  for (std::int32_t y = 0; y < im.h; ++y) {
+    const std::size_t row = im.row0() + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(y) * im.stride);
+    const std::size_t px = static_cast<std::size_t>(im.bpp) * static_cast<std::size_t>(im.w);
+    const std::size_t span = static_cast<std::size_t>(im.stride < 0 ? -im.stride : im.stride);
+    std::memcpy(out.data() + row + px, im.bytes.data() + row + px, span - px);
+  }
+  RemapJob j;
+  j.src = im.rows();
+  const Rows all = im.rows(out);
+  j.dst = Rows{all.first + static_cast<std::ptrdiff_t>(first) * all.stride, all.stride};
+  j.width = im.w;
+  j.height = im.h;
+  j.bpp = im.bpp;
+  j.first = first;
+  j.count = count;
+  j.strip = strip;
+  j.wide = wide;
+  fn(j);
+  return out;
+}
+
+TEST_P(RemapVariantTest, JobsMatchTheReferenceForEveryPixelSizeStrideAndStrip) {
+  std::printf("seed %u\n", kSeed + 3);
+  std::mt19937 rng(kSeed + 3);
+  // 2 and 5 bytes have no kernel of their own: they must reach the reference too.
+  for (int i = 0; i < 120; ++i) {
+    const int bpp = std::array{1, 3, 4, 2, 5}[static_cast<std::size_t>(i % 5)];
+    const bool large = i % 20 == 0;
+    const auto w = static_cast<std::int32_t>(1 + rng() % (large ? 2500 : 80));
+    const auto h = static_cast<std::int32_t>(1 + rng() % (large ? 1500 : 40));
+    const auto gap = static_cast<std::int32_t>(rng() % 3 == 0 ? rng() % 9 : 0);
+    const bool flip = rng() % 2 == 0;
+    // Narrow strips put strip edges everywhere; 0 is the variant's own width.
+    const std::int32_t strip = std::array{0, 1, 3, 8, 13, 64}[rng() % 6];
+    const bool wide = rng() % 4 == 0;
+    const auto first = static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(h));
+    const auto count = static_cast<std::int32_t>(1 + rng() % static_cast<std::uint32_t>(h - first));
+    const PixelImage im = random_image(w, h, bpp, gap, flip, rng);
+    const auto want = run_job(remap_job_reference, im, first, count, 0, false);
+    const auto got = run_job(job(), im, first, count, strip, wide);
+    ASSERT_TRUE(want == got) << w << "x" << h << " bpp " << bpp << " gap " << gap
+                             << (flip ? " flipped" : "") << " strip " << strip
+                             << (wide ? " wide" : "") << " rows " << first << "+" << count;
+  }
+}
+
+TEST(RemapVariants, ReferenceJobOfThreeBytesIsTheReferenceRow) {
+  std::mt19937 rng(kSeed + 4);
+  for (auto [w, h] : {std::pair{1, 1}, std::pair{37, 23}, std::pair{1628, 3}, std::pair{64, 9}}) {
+    const Block b = random_block(w, h, 2, rng);
+    std::vector<std::uint8_t> got = b.bytes;
+    RemapJob j = bmp_row_job(b.bytes.data(), got.data(), b.g, 0);
+    j.count = h;
+    remap_job_reference(j);
+    const std::string diff = first_difference(remap_with(remap_row_reference, b), got, b.g);
+    EXPECT_TRUE(diff.empty()) << diff;
   }
 }
 

@@ -13,11 +13,13 @@ out=$(build/bench/bench/quindra_bench --small --benchmark_color=false)
 echo "$out"
 grep -q '^ratio remap/' <<<"$out"
 grep -q '^ratio BMPFishEye/' <<<"$out"
+grep -q '^ratio pipeline_unsynced/' <<<"$out"
 
 out=$(bench/compare.sh --small build/bench)
 echo "$out"
 grep -q '^ratio tool/cp ' <<<"$out"
 grep -q '^ratio peak RSS/pixel block' <<<"$out"
+grep -q '^ratio batch -j ' <<<"$out"
 
 # The Python benchmark too (the module is built when Python and pybind11 are found).
 cmake --build build/bench --target quindra_python

@@ -33,8 +33,19 @@ Error read_bmp(ByteSource& source, BmpImage& image) {
     }
   }
 
-  PixelBlock pixels = PixelBlock::allocate(static_cast<std::size_t>(size));
-  if (!pixels.valid()) return make_error(Status::out_of_memory, static_cast<std::int64_t>(size));
+  // A block the caller left in `image` is used again when it is large enough.
+  PixelBlock pixels = std::move(image.pixels);
+  if (!pixels.reuse_or_allocate(static_cast<std::size_t>(size))) {
+    return make_error(Status::out_of_memory, static_cast<std::int64_t>(size));
+  }
+  // Whatever happens next, the block goes back to the caller for the next image.
+  struct GiveBack {
+    PixelBlock& from;
+    PixelBlock& to;
+    ~GiveBack() {
+      if (from.valid()) to = std::move(from);
+    }
+  } give_back{pixels, image.pixels};
 
   // The file may have shrunk since it was measured: only a full read counts.
   if (!source.read_at(offset, pixels.data(), static_cast<std::size_t>(size), got, err)) return err;
@@ -46,14 +57,10 @@ Error read_bmp(ByteSource& source, BmpImage& image) {
   header.info.biSizeImage = static_cast<std::uint32_t>(geometry.pixel_block_size);
   image.header = header;
   image.geometry = geometry;
-  image.pixels = std::move(pixels);
   return {};
 }
 
 namespace {
-
-// Rows per chunk of output: enough for few, large writes, small next to the image.
-constexpr std::size_t kChunkBytes = 256 * 1024;
 
 template <typename Body>
 Error write_framed(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometry& geometry,
@@ -83,25 +90,25 @@ Error write_framed(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeom
 
 }  // namespace
 
-std::size_t rows_per_chunk(const ImageGeometry& geometry) {
+std::size_t rows_per_chunk(const ImageGeometry& geometry, std::size_t chunk_bytes) {
   if (geometry.RowStride <= 0 || geometry.height <= 0) return 0;
   const auto stride = static_cast<std::size_t>(geometry.RowStride);
-  const std::size_t rows = std::max<std::size_t>(1, kChunkBytes / stride);
+  const std::size_t rows = std::max<std::size_t>(1, chunk_bytes / stride);
   return std::min(rows, static_cast<std::size_t>(geometry.height));
 }
 
 Error write_bmp(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometry& geometry,
-                const RowProducer& produce, PixelBlock& chunk) {
-  const std::size_t per_chunk = rows_per_chunk(geometry);
+                std::size_t per_chunk, const RowChunks& next) {
   const auto stride = static_cast<std::size_t>(geometry.RowStride);
   return write_framed(sink, header, geometry, [&](Error& err) {
     // Rows of zero bytes (width 0) leave nothing to write and no chunk to step by.
-    if (per_chunk == 0) return true;
+    if (per_chunk == 0 || stride == 0) return true;
     for (std::int32_t y = 0; y < geometry.height;) {
-      const auto count =
-          static_cast<std::int32_t>(std::min<std::size_t>(per_chunk, static_cast<std::size_t>(geometry.height - y)));
-      produce(y, count, chunk.data());
-      if (!sink.write(chunk.data(), static_cast<std::size_t>(count) * stride, err)) return false;
+      const auto count = static_cast<std::int32_t>(
+          std::min<std::size_t>(per_chunk, static_cast<std::size_t>(geometry.height - y)));
+      const std::uint8_t* rows = next(y, count, err);
+      if (rows == nullptr) return false;
+      if (!sink.write(rows, static_cast<std::size_t>(count) * stride, err)) return false;
       y += count;
     }
     return true;

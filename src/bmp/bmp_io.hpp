@@ -22,17 +22,19 @@ struct BmpImage {
 // file shrank) is refused too, so no unset byte is ever used.
 Error read_bmp(ByteSource& source, BmpImage& image);
 
-// Fills rows [first, first + count) of the output pixel data into `dst`.
-using RowProducer =
-    std::function<void(std::int32_t first, std::int32_t count, std::uint8_t* dst)>;
+// Output rows [first, first + count), ready in memory until the next call; null (with
+// `err` set) stops the write.
+using RowChunks = std::function<const std::uint8_t*(std::int32_t first, std::int32_t count,
+                                                    Error& err)>;
 
 // Writes the output file: the header block at offset 0, the pixel data at bfOffBits
-// (over the tail of the header when bfOffBits < 54), nothing written in between.
-// Pixel rows are produced in chunks into `chunk`, one small reused buffer of
-// rows_per_chunk() rows, allocated by the caller before the output is opened.
+// (over the tail of the header when bfOffBits < 54), nothing written in between. Pixel
+// rows come from `next`, `rows_per_chunk` rows at a time (the last chunk may be shorter).
 Error write_bmp(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometry& geometry,
-                const RowProducer& produce, PixelBlock& chunk);
-std::size_t rows_per_chunk(const ImageGeometry& geometry);
+                std::size_t rows_per_chunk, const RowChunks& next);
+// Rows in a chunk of about `chunk_bytes`: at least one, at most the image's; 0 when rows
+// hold no bytes.
+std::size_t rows_per_chunk(const ImageGeometry& geometry, std::size_t chunk_bytes);
 
 // Same, for a pixel block already in its final state.
 Error write_bmp(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometry& geometry,

@@ -1,12 +1,13 @@
 // One whole run of the effect: read, distort, write. Shared by the export and the tool.
 #pragma once
 
-#include <functional>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "bmp/pixel_block.hpp"
 #include "common/status.hpp"
 #include "io/byte_io.hpp"
 
@@ -14,17 +15,59 @@ namespace quindra {
 
 using SinkOpener = std::function<std::unique_ptr<ByteSink>(Error&)>;
 
+// The memory one worker keeps from file to file: the pixel block and the output row
+// buffers. Each grows when a file needs more and is kept for the next, so that a batch
+// neither maps nor unmaps an image-sized block per file (in a process with threads,
+// every unmap makes every core flush its TLB). Not for two runs at once.
+class Workspace {
+ public:
+  // Gives the memory back, e.g. after an image much larger than the ones that follow.
+  void release() {
+    pixels.reset();
+    rows.reset();
+  }
+  // Bytes held now.
+  [[nodiscard]] std::size_t bytes() const { return pixels.capacity() + rows.capacity(); }
+
+  PixelBlock pixels;
+  PixelBlock rows;
+};
+
+// Lets the caller's own threads share the remap of one image. The pipeline creates no
+// thread: it splits the rows into parts and posts tasks that take parts while there
+// are any, and the calling thread takes parts too, so the run finishes even if no
+// posted task ever starts. A task that starts after the run has ended returns at once.
+class RowExecutor {
+ public:
+  virtual ~RowExecutor() = default;
+  // Threads besides the calling one that may run tasks of this image (0: none).
+  virtual unsigned helpers() const = 0;
+  // Runs `task` once on one of those threads, now or later; must not throw.
+  virtual void post(std::function<void()> task) = 0;
+};
+
+struct PipelineOptions {
+  Workspace* workspace = nullptr;  // null: buffers for this run only
+  RowExecutor* executor = nullptr;  // null: the calling thread does all the work
+  std::size_t chunk_bytes = 0;      // bytes of output rows per write; 0: chosen by size
+};
+
 // Reads the whole image from `source` and releases it (closing the input) before the
-// output is opened, so input and output may be the same file. Output rows are produced
-// from the pixel block straight into a small buffer: no image-sized second copy.
-Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink);
+// output is opened, so input and output may be the same file. Output rows are remapped
+// from the pixel block into a few reused row buffers and written in order while later
+// ones are computed: no image-sized second copy. The bytes written do not depend on the
+// options.
+Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
+              const PipelineOptions& options = {});
 
 // The same from bytes in memory to bytes in memory (tests, fuzzers, embedders).
 // `opened`, when given, tells whether the run got as far as opening its output.
 Error fisheye_in_memory(const std::uint8_t* data, std::size_t size,
-                        std::vector<std::uint8_t>& out, bool* opened = nullptr);
+                        std::vector<std::uint8_t>& out, bool* opened = nullptr,
+                        const PipelineOptions& options = {});
 
 // The same between two files; a null output path fails to open after the input is read.
-Error fisheye_file(const NativePath& input, const NativePath* output);
+Error fisheye_file(const NativePath& input, const NativePath* output,
+                   const PipelineOptions& options = {});
 
 }  // namespace quindra

@@ -1,66 +1,63 @@
-// The remap four pixels at a time in AArch64 NEON (always present there). Separate
-// multiply and add intrinsics, built with -ffp-contract=off, so nothing is fused; the
-// 3-byte copies stay scalar.
+// The remap kernel on AArch64 NEON (always present there), four pixels a step. Separate
+// multiply and add intrinsics, built with -ffp-contract=off, so nothing is fused.
 #include "fisheye/fisheye_variants.hpp"
 
 #if QUINDRA_HAVE_NEON
 
 #include <arm_neon.h>
 
+#include "fisheye/remap_kernel.hpp"
+
 namespace quindra {
+namespace {
+
+struct Neon {
+  static constexpr int N = 4;
+  using F = float32x4_t;
+  using I = int32x4_t;
+
+  static F fsplat(float v) { return vdupq_n_f32(v); }
+  static I isplat(std::int32_t v) { return vdupq_n_s32(v); }
+  static I iota() {
+    static const std::int32_t kLanes[4] = {0, 1, 2, 3};
+    return vld1q_s32(kLanes);
+  }
+  static F fadd(F a, F b) { return vaddq_f32(a, b); }
+  static F fsub(F a, F b) { return vsubq_f32(a, b); }
+  static F fmul(F a, F b) { return vmulq_f32(a, b); }
+  static F fsqrt(F a) { return vsqrtq_f32(a); }
+  static I iadd(I a, I b) { return vaddq_s32(a, b); }
+  static I isub(I a, I b) { return vsubq_s32(a, b); }
+  static I imul(I a, I b) { return vmulq_s32(a, b); }
+  static F to_float(I a) { return vcvtq_f32_s32(a); }
+  // Out of int32 range saturates to INT32_MIN or INT32_MAX; within() rejects both, as
+  // width and height are at most INT32_MAX.
+  static I to_int(F a) { return vcvtq_s32_f32(a); }
+  static I within(I v, I max) {
+    return vreinterpretq_s32_u32(vcleq_u32(vreinterpretq_u32_s32(v), vreinterpretq_u32_s32(max)));
+  }
+  static I greater(I a, I b) { return vreinterpretq_s32_u32(vcgtq_s32(a, b)); }
+  static I band(I a, I b) { return vandq_s32(a, b); }
+  static I select(I m, I yes, I no) { return vbslq_s32(vreinterpretq_u32_s32(m), yes, no); }
+  static I reverse(I v) {
+    const int32x4_t pairs = vrev64q_s32(v);  // 1 0 3 2
+    return vextq_s32(pairs, pairs, 2);       // 3 2 1 0
+  }
+  static void store(std::int32_t* p, I v) { vst1q_s32(p, v); }
+  static int mask(I v) {
+    static const std::uint32_t kBits[4] = {1, 2, 4, 8};
+    return static_cast<int>(vaddvq_u32(vandq_u32(vreinterpretq_u32_s32(v), vld1q_u32(kBits))));
+  }
+};
+
+}  // namespace
 
 void remap_row_neon(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
                     std::int32_t y) {
-  if (g.width <= 0) return;
-  const RowConstants c = row_constants(g, y);
-  const float32x4_t cx = vdupq_n_f32(c.cx);
-  const float32x4_t cy = vdupq_n_f32(c.cy);
-  const float32x4_t dy = vdupq_n_f32(c.dy);
-  const float32x4_t dy2 = vdupq_n_f32(c.dy2);
-  const float32x4_t inv = vdupq_n_f32(c.inv);
-  const float32x4_t one = vdupq_n_f32(1.0f);
-  const uint32x4_t width = vdupq_n_u32(static_cast<std::uint32_t>(g.width));
-  const uint32x4_t height = vdupq_n_u32(static_cast<std::uint32_t>(g.height));
-  const int32x4_t step = vdupq_n_s32(4);
-  static const std::int32_t kLanes[4] = {0, 1, 2, 3};
-  static const std::uint32_t kBits[4] = {1, 2, 4, 8};
-  const uint32x4_t bits = vld1q_u32(kBits);
-  int32x4_t xs = vld1q_s32(kLanes);
-
-  std::int32_t sx[4];
-  std::int32_t sy[4];
-  // The loop ends by its count of pixels left, so x0 never steps past INT32_MAX.
-  for (std::int32_t x0 = 0;; x0 += 4) {
-    const std::int32_t left = g.width - x0;
-    const float32x4_t dx = vsubq_f32(vcvtq_f32_s32(xs), cx);
-    const float32x4_t dx2 = vmulq_f32(dx, dx);
-    const float32x4_t s = vaddq_f32(dx2, dy2);
-    // Correctly rounded, as is the single rounding of the double root.
-    const float32x4_t dist = vsqrtq_f32(s);
-    const float32x4_t t = vmulq_f32(dist, inv);
-    const float32x4_t k = vsubq_f32(one, t);
-    const float32x4_t k2 = vmulq_f32(k, k);
-    const float32x4_t fx = vaddq_f32(vmulq_f32(k2, dx), cx);
-    const float32x4_t fy = vaddq_f32(vmulq_f32(k2, dy), cy);
-    // Out of int32 range saturates to INT32_MIN or INT32_MAX; the unsigned bound test
-    // rejects both (width and height are at most INT32_MAX).
-    const int32x4_t ix = vcvtq_s32_f32(fx);
-    const int32x4_t iy = vcvtq_s32_f32(fy);
-    const uint32x4_t inside = vandq_u32(vcltq_u32(vreinterpretq_u32_s32(ix), width),
-                                        vcltq_u32(vreinterpretq_u32_s32(iy), height));
-    int mask = static_cast<int>(vaddvq_u32(vandq_u32(inside, bits)));
-    if (left < 4) mask &= (1 << left) - 1;
-    if (mask != 0) {
-      vst1q_s32(sx, ix);
-      vst1q_s32(sy, iy);
-      for (int lane = 0; lane < 4; ++lane) {
-        if (mask & (1 << lane)) copy_pixel(src, dst_row, g, x0 + lane, sx[lane], sy[lane]);
-      }
-    }
-    if (left <= 4) break;
-    xs = vaddq_s32(xs, step);
-  }
+  remap_row_with<Neon>(src, dst_row, g, y);
 }
+
+void remap_job_neon(const RemapJob& job) { remap_job_with<Neon>(job); }
 
 }  // namespace quindra
 

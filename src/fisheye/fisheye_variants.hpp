@@ -9,9 +9,28 @@
 
 namespace quindra {
 
+// Rows [first, first + count) of a width x height image of `bpp` bytes per pixel. `src`
+// addresses the whole image (row 0 at src.first); `dst` is output row `first`, the next
+// one dst.stride bytes on. Every pixel byte of those rows is written, fill bytes never.
+struct RemapJob {
+  ConstRows src;
+  Rows dst;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  int bpp = 3;
+  std::int32_t first = 0;
+  std::int32_t count = 0;
+  // For tests: columns per strip (0: the variant's own choice), and 64-bit addressing
+  // even where 32-bit offsets would reach every pixel.
+  std::int32_t strip = 0;
+  bool wide = false;
+};
+using RemapJobFn = void (*)(const RemapJob& job);
+
 struct RemapVariant {
   const char* name;
-  RemapRowFn row;
+  RemapRowFn row;       // one BMP row (3 bytes a pixel), dst holding the row's own bytes
+  RemapJobFn job;       // pixel sizes without a kernel of their own go to the reference
   bool (*supported)();  // whether this CPU can run it
 };
 
@@ -19,51 +38,39 @@ struct RemapVariant {
 extern const RemapVariant kRemapVariants[];
 extern const std::size_t kRemapVariantCount;
 
-// Vector variants, each in its own file compiled for its instruction set. Images whose
-// pixel block does not fit 32-bit offsets go to the reference.
+// The reference over a job: one scalar pixel at a time, any pixel size.
+void remap_job_reference(const RemapJob& job);
+
+// Vector variants, each in its own file compiled for its instruction set, all from the
+// one kernel in remap_kernel.hpp.
 #if QUINDRA_HAVE_SSE2
 void remap_row_sse2(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
                     std::int32_t y);
+void remap_job_sse2(const RemapJob& job);
 #endif
 #if QUINDRA_HAVE_AVX2
 void remap_row_avx2(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
                     std::int32_t y);
+void remap_job_avx2(const RemapJob& job);
 #endif
 #if QUINDRA_HAVE_NEON
 void remap_row_neon(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
                     std::int32_t y);
+void remap_job_neon(const RemapJob& job);
 #endif
 
-namespace {
-
-// The per-row constants, in the reference's order of operations. Internal linkage: this
-// header is also compiled with other instruction sets, whose copies must not be shared.
-struct RowConstants {
-  float cx, cy, dy, dy2, inv;
-};
-
-inline RowConstants row_constants(const RemapGeometry& g, std::int32_t y) {
-  RowConstants c{};
-  c.cx = static_cast<float>(g.width) * 0.5f;
-  c.cy = static_cast<float>(g.height) * 0.5f;
-  const float radius = c.cy < c.cx ? c.cy : c.cx;
-  c.dy = static_cast<float>(y) - c.cy;
-  c.dy2 = c.dy * c.dy;
-  c.inv = 1.0f / radius;
-  return c;
+// The job that remaps BMP row y of `g` into dst_row.
+inline RemapJob bmp_row_job(const std::uint8_t* src, std::uint8_t* dst_row,
+                            const RemapGeometry& g, std::int32_t y) {
+  RemapJob j;
+  j.src = ConstRows{src, g.RowStride};
+  j.dst = Rows{dst_row, g.RowStride};
+  j.width = g.width;
+  j.height = g.height;
+  j.bpp = 3;
+  j.first = y;
+  j.count = 1;
+  return j;
 }
-
-inline void copy_pixel(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
-                       std::int32_t x, std::int32_t sx, std::int32_t sy) {
-  const std::uint8_t* from = src +
-                             static_cast<std::size_t>(sy) * static_cast<std::size_t>(g.RowStride) +
-                             3 * static_cast<std::size_t>(sx);
-  std::uint8_t* to = dst_row + 3 * static_cast<std::size_t>(x);
-  to[0] = from[0];
-  to[1] = from[1];
-  to[2] = from[2];
-}
-
-}  // namespace
 
 }  // namespace quindra

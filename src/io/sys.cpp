@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "io/pages.hpp"
+
 namespace quindra::sys {
 namespace {
 
 const AllocOps kDefaultAlloc = {
-    [](std::size_t n) { return std::malloc(n == 0 ? 1 : n); },
-    [](void* p) { std::free(p); },
+    pages::allocate,
+    pages::release,
 };
 std::atomic<const AllocOps*> g_alloc{&kDefaultAlloc};
 
