@@ -19,11 +19,17 @@ if [ "${1:-}" = "--small" ]; then
   shift
 fi
 build=${1:-build/bench}
-tool=$(realpath "$build/quindra-fisheye" 2>/dev/null || true)
+tool=
+for candidate in "$build/cli/quindra-fisheye" "$build/quindra-fisheye"; do
+  if [ -x "$candidate" ]; then
+    tool=$(realpath "$candidate")
+    break
+  fi
+done
 for need in python3 /usr/bin/time cp sync xargs; do
   command -v "$need" >/dev/null || { echo "compare.sh: $need is missing" >&2; exit 1; }
 done
-[ -n "$tool" ] && [ -x "$tool" ] || { echo "compare.sh: no $build/quindra-fisheye (cmake --build --preset bench)" >&2; exit 1; }
+[ -n "$tool" ] || { echo "compare.sh: no quindra-fisheye in $build or $build/cli (cmake --build --preset bench)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quindra-compare.XXXXXX")
 trap 'rm -rf "$work"' EXIT
