@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -191,6 +192,29 @@ std::string mib(std::uint64_t bytes) {
   return std::to_string(m) + " MiB";
 }
 
+// A fresh block's pages are zeroed by the kernel as they are first touched: reading
+// into it would do that one page after another. The helpers touch them together first.
+// Nothing is touched when the block cannot be had; the run then says why itself.
+void prefault_block(Workspace& workspace, std::uint64_t bytes, RowExecutor& executor) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kPart = std::size_t{2} << 20;
+  if (bytes < 4 * kPart || bytes > std::numeric_limits<std::size_t>::max() ||
+      !workspace.pixels.reuse_or_allocate(static_cast<std::size_t>(bytes))) {
+    return;
+  }
+  const auto size = static_cast<std::size_t>(bytes);
+  std::uint8_t* const data = workspace.pixels.data();
+  const std::size_t parts = (size + kPart - 1) / kPart;
+  if (parts > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return;
+  for_row_parts(&executor, static_cast<std::int32_t>(parts),
+                [&](std::int32_t first, std::int32_t count) {
+                  const std::size_t from = static_cast<std::size_t>(first) * kPart;
+                  const std::size_t end =
+                      std::min(size, from + static_cast<std::size_t>(count) * kPart);
+                  for (std::size_t at = from; at < end; at += kPage) data[at] = 0;
+                });
+}
+
 }  // namespace
 
 int run_single(const Options& options) {
@@ -209,12 +233,15 @@ int run_single(const Options& options) {
     }
   }
   QueueExecutor executor(queue, static_cast<unsigned>(pool.size()));
+  Workspace workspace;
+  if (!pool.empty()) prefault_block(workspace, bmp_block_bytes(input, output), executor);
   if (options.verbose) {
     const std::size_t threads = pool.size() + 1;
     say("quindra-fisheye: 1 file, " + std::to_string(threads) +
         (threads == 1 ? " thread\n" : " threads sharing its rows\n"));
   }
-  const Outcome outcome = convert_file(input, output, options.convert, Resources{nullptr, &executor});
+  const Outcome outcome =
+      convert_file(input, output, options.convert, Resources{&workspace, &executor});
   queue.close();
   for (std::thread& t : pool) t.join();
   if (outcome.ok) {

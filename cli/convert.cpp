@@ -364,6 +364,21 @@ Outcome convert_file(const std::string& input, const std::string& output,
   return Converter(input, output, options, resources).run();
 }
 
+std::uint64_t bmp_block_bytes(const std::string& input, const std::string& output) {
+  Error err;
+  std::unique_ptr<ByteSource> source = open_input_file(input, err);
+  if (!source) return 0;
+  std::uint8_t head[kHeaderBlockSize] = {};
+  std::size_t got = 0;
+  if (!source->read_at(0, head, sizeof head, got, err) || got != sizeof head) return 0;
+  const Sniffed sniffed = sniff(head, got);
+  if (sniffed.kind != Sniffed::bmp && sniffed.kind != Sniffed::unrecognised) return 0;
+  if (format_for_name(output).value_or(Format::bmp) != Format::bmp) return 0;
+  ImageGeometry g;
+  if (!compute_geometry(decode_header(head), g).ok()) return 0;
+  return static_cast<std::uint64_t>(g.pixel_block_size);
+}
+
 std::uint64_t estimate_memory(const std::string& input, const std::string& output) {
   Error err;
   std::unique_ptr<ByteSource> source = open_input_file(input, err);

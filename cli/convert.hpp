@@ -33,6 +33,10 @@ Outcome convert_file(const std::string& input, const std::string& output,
 // input's header alone; the file's size when the header says nothing useful.
 std::uint64_t estimate_memory(const std::string& input, const std::string& output);
 
+// The pixel block the library's pipeline will read a BMP `input` into for a BMP
+// `output`, from the header alone; 0 for anything else.
+std::uint64_t bmp_block_bytes(const std::string& input, const std::string& output);
+
 // How the user sees a path argument: "-" is named for the stream it stands for.
 std::string shown_input(const std::string& input);
 std::string shown_output(const std::string& output);
