@@ -222,7 +222,10 @@ int run_single(const Options& options) {
   const std::string& output = options.files[1];
   // Threads help only an image large enough to be worth sharing.
   const unsigned jobs = options.jobs != 0 ? options.jobs : usable_cpus();
-  const unsigned wanted = jobs > 1 ? helpers_for(estimate_memory(input, output), jobs - 1) : 0;
+  // Standard input has no size to judge by: it gets them all.
+  const unsigned wanted = jobs <= 1        ? 0
+                          : input == "-"  ? jobs - 1
+                                          : helpers_for(estimate_memory(input, output), jobs - 1);
   HelpQueue queue;
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < wanted; ++t) {
@@ -234,7 +237,9 @@ int run_single(const Options& options) {
   }
   QueueExecutor executor(queue, static_cast<unsigned>(pool.size()));
   Workspace workspace;
-  if (!pool.empty()) prefault_block(workspace, bmp_block_bytes(input, output), executor);
+  if (!pool.empty() && input != "-") {
+    prefault_block(workspace, bmp_block_bytes(input, output), executor);
+  }
   if (options.verbose) {
     const std::size_t threads = pool.size() + 1;
     say("quindra-fisheye: 1 file, " + std::to_string(threads) +

@@ -374,9 +374,15 @@ std::uint64_t bmp_block_bytes(const std::string& input, const std::string& outpu
   const Sniffed sniffed = sniff(head, got);
   if (sniffed.kind != Sniffed::bmp && sniffed.kind != Sniffed::unrecognised) return 0;
   if (format_for_name(output).value_or(Format::bmp) != Format::bmp) return 0;
+  const BmpHeaderBlock header = decode_header(head);
   ImageGeometry g;
-  if (!compute_geometry(decode_header(head), g).ok()) return 0;
-  return static_cast<std::uint64_t>(g.pixel_block_size);
+  if (!compute_geometry(header, g).ok()) return 0;
+  // Only a block the file can fill: a header may claim any size.
+  const auto block = static_cast<std::uint64_t>(g.pixel_block_size);
+  std::uint64_t size = 0;
+  if (!source->available(std::numeric_limits<std::uint64_t>::max(), size, err)) return 0;
+  if (size < header.file.bfOffBits || size - header.file.bfOffBits < block) return 0;
+  return block;
 }
 
 std::uint64_t estimate_memory(const std::string& input, const std::string& output) {

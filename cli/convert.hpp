@@ -34,7 +34,7 @@ Outcome convert_file(const std::string& input, const std::string& output,
 std::uint64_t estimate_memory(const std::string& input, const std::string& output);
 
 // The pixel block the library's pipeline will read a BMP `input` into for a BMP
-// `output`, from the header alone; 0 for anything else.
+// `output`, from the header, when the file is long enough to fill it; 0 otherwise.
 std::uint64_t bmp_block_bytes(const std::string& input, const std::string& output);
 
 // How the user sees a path argument: "-" is named for the stream it stands for.
