@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +19,7 @@
 #include <utility>
 
 #include "convert.hpp"
+#include "helpers.hpp"
 #include "signals.hpp"
 #include "system_limits.hpp"
 
@@ -34,25 +37,58 @@ void say_warnings(const std::string& input, const Outcome& outcome) {
   for (const std::string& w : outcome.warnings) say(shown_input(input) + ": warning: " + w + "\n");
 }
 
-// Memory for the files in flight. Files are let in strictly in their order, each once
-// its estimate fits beside those already running; a file larger than the whole budget
-// runs when nothing else does, so the batch always moves.
+// Memory for the files in flight and for what the workers keep between files. Each
+// worker holds a reservation: while it runs a file, what that file needs (or what it
+// keeps, when more); between files, the workspace it keeps. Files are let in strictly in
+// their order, each once its reservation fits beside the others; a file larger than the
+// whole budget runs when nothing else is held, so the batch always moves. A file that
+// finds no room asks the workers waiting behind it to give back what they keep.
 class MemoryBudget {
  public:
   explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
 
-  void acquire(std::size_t index, std::uint64_t need) {
+  // Waits until file `index` may start with `need` bytes. `reserved` is what the calling
+  // worker holds already and becomes its reservation for the file; `drop` gives the
+  // worker's kept memory back (it is called with the budget's lock held).
+  void acquire(std::size_t index, std::uint64_t need, std::uint64_t& reserved,
+               const std::function<void()>& drop) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] {
-      return index == next_ && (in_use_ == 0 || (need <= limit_ && in_use_ + need <= limit_));
-    });
-    in_use_ += need;
-    ++next_;
-    changed_.notify_all();
+    const auto give_back = [&] {
+      drop();
+      in_use_ -= reserved;
+      reserved = 0;
+      changed_.notify_all();
+    };
+    for (;;) {
+      if (index == next_) {
+        const std::uint64_t others = in_use_ - reserved;
+        // What this worker keeps beyond the file's need may be all that is in the way.
+        if (reserved > need && others + reserved > limit_) give_back();
+        const std::uint64_t want = std::max(need, reserved);
+        if (others == 0 || (want <= limit_ && others + want <= limit_)) {
+          in_use_ += want - reserved;
+          reserved = want;
+          ++next_;
+          squeeze_ = false;
+          changed_.notify_all();
+          return;
+        }
+        if (!squeeze_) {
+          squeeze_ = true;
+          changed_.notify_all();
+        }
+      } else if (squeeze_ && reserved > 0) {
+        give_back();
+        continue;
+      }
+      changed_.wait(lock);
+    }
   }
-  void release(std::uint64_t need) {
+  // A worker's reservation becomes `held`, what it keeps now.
+  void settle(std::uint64_t& reserved, std::uint64_t held) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    in_use_ -= need;
+    in_use_ = in_use_ - reserved + held;
+    reserved = held;
     changed_.notify_all();
   }
 
@@ -62,6 +98,7 @@ class MemoryBudget {
   const std::uint64_t limit_;
   std::uint64_t in_use_ = 0;
   std::size_t next_ = 0;
+  bool squeeze_ = false;  // the next file waits for memory
 };
 
 struct Batch {
@@ -69,6 +106,8 @@ struct Batch {
   std::vector<std::string> outputs;
   MemoryBudget budget;
   std::atomic<std::size_t> next{0};
+  HelpQueue helpers;
+  std::atomic<unsigned> idle{0};  // workers without a file left
   std::mutex report_mutex;
   std::size_t done = 0;
   std::size_t failed = 0;
@@ -106,26 +145,46 @@ struct Batch {
   }
 };
 
-// One per thread; it keeps whatever it may reuse from one file to the next.
+// One per thread; it keeps its workspace from one file to the next. A worker without a
+// file left serves the help queue until every worker is done.
 class Worker {
  public:
-  explicit Worker(Batch& batch) : batch_(batch) {}
+  Worker(Batch& batch, unsigned threads) : batch_(batch), threads_(threads) {}
   void run() {
     const std::size_t total = batch_.options.files.size();
     for (std::size_t i; (i = batch_.next.fetch_add(1)) < total;) {
       const std::string& input = batch_.options.files[i];
       const std::string& output = batch_.outputs[i];
       const std::uint64_t need = estimate_memory(input, output);
-      batch_.budget.acquire(i, need);
-      if (stop_requested()) return;
-      const Outcome outcome = convert_file(input, output, batch_.options.convert);
-      batch_.budget.release(need);
+      // A workspace far larger than this file needs is given back rather than kept idle.
+      if (workspace_.bytes() > 2 * need + (std::uint64_t{16} << 20)) {
+        workspace_.release();
+        batch_.budget.settle(reserved_, 0);
+      }
+      batch_.budget.acquire(i, need, reserved_, [this] { workspace_.release(); });
+      if (stop_requested()) break;
+      // The last files of the batch share their rows with the workers that have none.
+      const unsigned spare = total - i <= threads_ ? threads_ - 1 : 0;
+      QueueExecutor executor(batch_.helpers, helpers_for(need, spare));
+      const Outcome outcome = convert_file(input, output, batch_.options.convert,
+                                           Resources{&workspace_, &executor});
+      batch_.budget.settle(reserved_, workspace_.bytes());
       batch_.report(i, outcome);
+    }
+    workspace_.release();
+    batch_.budget.settle(reserved_, 0);
+    if (batch_.idle.fetch_add(1) + 1 == threads_) {
+      batch_.helpers.close();
+    } else {
+      batch_.helpers.serve();
     }
   }
 
  private:
   Batch& batch_;
+  const unsigned threads_;
+  Workspace workspace_;
+  std::uint64_t reserved_ = 0;
 };
 
 std::string mib(std::uint64_t bytes) {
@@ -133,11 +192,63 @@ std::string mib(std::uint64_t bytes) {
   return std::to_string(m) + " MiB";
 }
 
+// A fresh block's pages are zeroed by the kernel as they are first touched: reading
+// into it would do that one page after another. The helpers touch them together first.
+// Nothing is touched when the block cannot be had; the run then says why itself.
+void prefault_block(Workspace& workspace, std::uint64_t bytes, RowExecutor& executor) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kPart = std::size_t{2} << 20;
+  if (bytes < 4 * kPart || bytes > std::numeric_limits<std::size_t>::max() ||
+      !workspace.pixels.reuse_or_allocate(static_cast<std::size_t>(bytes))) {
+    return;
+  }
+  const auto size = static_cast<std::size_t>(bytes);
+  std::uint8_t* const data = workspace.pixels.data();
+  const std::size_t parts = (size + kPart - 1) / kPart;
+  if (parts > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return;
+  for_row_parts(&executor, static_cast<std::int32_t>(parts),
+                [&](std::int32_t first, std::int32_t count) {
+                  const std::size_t from = static_cast<std::size_t>(first) * kPart;
+                  const std::size_t end =
+                      std::min(size, from + static_cast<std::size_t>(count) * kPart);
+                  for (std::size_t at = from; at < end; at += kPage) data[at] = 0;
+                });
+}
+
 }  // namespace
 
-int run_single(const std::string& input, const std::string& output,
-               const ConvertOptions& options) {
-  const Outcome outcome = convert_file(input, output, options);
+int run_single(const Options& options) {
+  const std::string& input = options.files[0];
+  const std::string& output = options.files[1];
+  // Threads help only an image large enough to be worth sharing.
+  const unsigned jobs = options.jobs != 0 ? options.jobs : usable_cpus();
+  // Standard input has no size to judge by: it gets them all.
+  const unsigned wanted = jobs <= 1        ? 0
+                          : input == "-"  ? jobs - 1
+                                          : helpers_for(estimate_memory(input, output), jobs - 1);
+  HelpQueue queue;
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < wanted; ++t) {
+    try {
+      pool.emplace_back([&queue] { queue.serve(); });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers, or none
+    }
+  }
+  QueueExecutor executor(queue, static_cast<unsigned>(pool.size()));
+  Workspace workspace;
+  if (!pool.empty() && input != "-") {
+    prefault_block(workspace, bmp_block_bytes(input, output), executor);
+  }
+  if (options.verbose) {
+    const std::size_t threads = pool.size() + 1;
+    say("quindra-fisheye: 1 file, " + std::to_string(threads) +
+        (threads == 1 ? " thread\n" : " threads sharing its rows\n"));
+  }
+  const Outcome outcome =
+      convert_file(input, output, options.convert, Resources{&workspace, &executor});
+  queue.close();
+  for (std::thread& t : pool) t.join();
   if (outcome.ok) {
     say_warnings(input, outcome);
     return 0;
@@ -189,27 +300,45 @@ int run_batch(const Options& options) {
   const unsigned jobs = static_cast<unsigned>(
       std::min<std::size_t>(options.jobs != 0 ? options.jobs : usable_cpus(), total));
   const std::uint64_t memory = options.memory != 0 ? options.memory : default_memory_budget();
-  Batch batch{options, std::move(outputs), MemoryBudget(memory), {}, {}, 0, 0};
+  Batch batch{options, std::move(outputs), MemoryBudget(memory), {}, {}, {}, {}, 0, 0};
 
   // Threads that cannot be started (a process or address-space limit) are done
   // without: the calling thread is a worker too, so the batch always runs.
   std::vector<std::thread> pool;
-  // No progress line before the plan is said.
+  // No progress line before the plan is said, and no file before the number of threads
+  // is known.
   std::unique_lock<std::mutex> hold(batch.report_mutex);
+  std::mutex start_mutex;
+  std::condition_variable started;
+  unsigned threads = 0;  // 0 until every thread that could be started is
+  const auto worker = [&] {
+    unsigned n = 0;
+    {
+      std::unique_lock<std::mutex> lock(start_mutex);
+      started.wait(lock, [&] { return threads != 0; });
+      n = threads;
+    }
+    Worker(batch, n).run();
+  };
   for (unsigned t = 1; t < jobs; ++t) {
     try {
-      pool.emplace_back([&batch] { Worker(batch).run(); });
+      pool.emplace_back(worker);
     } catch (const std::system_error&) {
       break;
     }
   }
+  {
+    const std::lock_guard<std::mutex> lock(start_mutex);
+    threads = static_cast<unsigned>(pool.size()) + 1;
+  }
+  started.notify_all();
   if (options.verbose) {
     say("quindra-fisheye: " + std::to_string(total) + (total == 1 ? " file, " : " files, ") +
         std::to_string(pool.size() + 1) + (pool.empty() ? " job" : " jobs") +
         " at a time, about " + mib(memory) + " of images at once\n");
   }
   hold.unlock();
-  Worker(batch).run();
+  worker();
   for (std::thread& t : pool) t.join();
 
   if (batch.failed == 0) return 0;

@@ -9,8 +9,8 @@
 namespace quindra::cli {
 
 // Exit status: 0, or 1 when the file failed.
-int run_single(const std::string& input, const std::string& output,
-               const ConvertOptions& options);
+// Threads (-j) help with the one image's rows when it is large enough.
+int run_single(const Options& options);
 
 // Exit status: 0 when every file succeeded, 1 when any failed or the directory cannot
 // be written into, 2 for a usage error found before anything was started.

@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -7,6 +8,7 @@
 #include "bmp/bmp_io.hpp"
 #include "export/fisheye_file.hpp"
 #include "fisheye/fisheye.hpp"
+#include "helpers.hpp"
 #include "image_formats.hpp"
 #include "io/byte_io.hpp"
 
@@ -43,8 +45,9 @@ std::unique_ptr<ByteSink> open_sink(const std::string& output, const ConvertOpti
 
 class Converter {
  public:
-  Converter(const std::string& input, const std::string& output, const ConvertOptions& options)
-      : input_(input), output_(output), options_(options) {}
+  Converter(const std::string& input, const std::string& output, const ConvertOptions& options,
+            const Resources& resources)
+      : input_(input), output_(output), options_(options), resources_(resources) {}
 
   Outcome run();
 
@@ -71,10 +74,17 @@ class Converter {
   Outcome& picture_to_bmp(const Picture& picture);
   Outcome& remap_and_write(Picture& picture, Format to);
   Outcome& write(const std::uint8_t* data, std::size_t size);
+  [[nodiscard]] PipelineOptions pipeline() const {
+    PipelineOptions o;
+    o.workspace = resources_.workspace;
+    o.executor = resources_.executor;
+    return o;
+  }
 
   const std::string& input_;
   const std::string& output_;
   const ConvertOptions& options_;
+  const Resources& resources_;
   Outcome out_;
 };
 
@@ -107,8 +117,8 @@ Outcome Converter::run() {
   bmp_warnings(*source, sniffed.kind == Sniffed::bmp);
   if (to != Format::bmp) return bmp_to_picture(std::move(source), to);
   // BMP to BMP: the library's own pipeline, byte for byte.
-  err = fisheye(std::move(source),
-                [this](Error& e) { return open_sink(output_, options_, e); });
+  err = fisheye(std::move(source), [this](Error& e) { return open_sink(output_, options_, e); },
+                pipeline());
   if (!err.ok()) return fail(err);
   return out_;
 }
@@ -151,8 +161,19 @@ Outcome& Converter::bmp_to_picture(std::unique_ptr<ByteSource> source, Format to
     return fail_input("a " + std::to_string(bits) + "-bit BMP can be written only as BMP");
   }
   const ImageGeometry& g = image.geometry;
-  err = ApplyFishEye(image.pixels.data(), g.width, g.height, g.RowStride);
-  if (!err.ok()) return fail(err);
+  // Remapped into a second block in row ranges that threads may share; the rows' fill
+  // bytes (which the picture drops) are copied as the pipeline copies them.
+  PixelBlock remapped = PixelBlock::allocate(image.pixels.size());
+  if (!remapped.valid()) {
+    return fail(make_error(Status::out_of_memory, static_cast<std::int64_t>(image.pixels.size())));
+  }
+  const RemapGeometry rg{g.width, g.height, g.RowStride};
+  const auto stride = static_cast<std::size_t>(g.RowStride);
+  for_row_parts(resources_.executor, g.height, [&](std::int32_t first, std::int32_t count) {
+    remap_rows(image.pixels.data(), remapped.data() + static_cast<std::size_t>(first) * stride, rg,
+               first, count);
+  });
+  image.pixels = std::move(remapped);
 
   Picture picture;
   if (!allocate_picture(picture, g.width, g.height, 3, 8)) {
@@ -284,7 +305,8 @@ Outcome& Converter::picture_to_bmp(const Picture& picture) {
     }
   }
   const Error err = fisheye(std::make_unique<MemorySource>(file.data(), static_cast<std::size_t>(total)),
-                            [this](Error& e) { return open_sink(output_, options_, e); });
+                            [this](Error& e) { return open_sink(output_, options_, e); },
+                            pipeline());
   if (!err.ok()) return fail(err);
   return out_;
 }
@@ -298,8 +320,12 @@ Outcome& Converter::remap_and_write(Picture& picture, Format to) {
   }
   const auto row = static_cast<std::ptrdiff_t>(picture.row_bytes());
   const auto last = static_cast<std::ptrdiff_t>(picture.height > 0 ? picture.height - 1 : 0) * row;
-  remap_pixels(ConstRows{picture.pixels.data() + last, -row}, Rows{result.pixels.data() + last, -row},
-               picture.width, picture.height, picture.bytes_per_pixel(), 0, picture.height);
+  const ConstRows from{picture.pixels.data() + last, -row};
+  const Rows to_rows{result.pixels.data() + last, -row};
+  for_row_parts(resources_.executor, picture.height, [&](std::int32_t first, std::int32_t count) {
+    remap_pixels(from, to_rows, picture.width, picture.height, picture.bytes_per_pixel(), first,
+                 count);
+  });
   picture.pixels.reset();
 
   Encoded encoded;
@@ -334,8 +360,29 @@ bool read_exact(void* context, std::uint64_t offset, std::uint8_t* dst, std::siz
 }  // namespace
 
 Outcome convert_file(const std::string& input, const std::string& output,
-                     const ConvertOptions& options) {
-  return Converter(input, output, options).run();
+                     const ConvertOptions& options, const Resources& resources) {
+  return Converter(input, output, options, resources).run();
+}
+
+std::uint64_t bmp_block_bytes(const std::string& input, const std::string& output) {
+  Error err;
+  std::unique_ptr<ByteSource> source = open_input_file(input, err);
+  if (!source) return 0;
+  std::uint8_t head[kHeaderBlockSize] = {};
+  std::size_t got = 0;
+  if (!source->read_at(0, head, sizeof head, got, err) || got != sizeof head) return 0;
+  const Sniffed sniffed = sniff(head, got);
+  if (sniffed.kind != Sniffed::bmp && sniffed.kind != Sniffed::unrecognised) return 0;
+  if (format_for_name(output).value_or(Format::bmp) != Format::bmp) return 0;
+  const BmpHeaderBlock header = decode_header(head);
+  ImageGeometry g;
+  if (!compute_geometry(header, g).ok()) return 0;
+  // Only a block the file can fill: a header may claim any size.
+  const auto block = static_cast<std::uint64_t>(g.pixel_block_size);
+  std::uint64_t size = 0;
+  if (!source->available(std::numeric_limits<std::uint64_t>::max(), size, err)) return 0;
+  if (size < header.file.bfOffBits || size - header.file.bfOffBits < block) return 0;
+  return block;
 }
 
 std::uint64_t estimate_memory(const std::string& input, const std::string& output) {
@@ -359,9 +406,11 @@ std::uint64_t estimate_memory(const std::string& input, const std::string& outpu
     ImageGeometry g;
     if (compute_geometry(header, g).ok()) {
       const auto block = static_cast<std::uint64_t>(g.pixel_block_size);
-      // The pixel block and a chunk of output rows; as a picture, its snapshot, the
-      // picture and the encoded bytes besides.
-      estimate = to == Format::bmp ? block + (256 << 10) : 4 * block;
+      // The pixel block and the output row buffers (four chunks when threads help); as
+      // a picture, its snapshot, the picture and the encoded bytes besides.
+      const std::uint64_t chunk =
+          std::clamp<std::uint64_t>(block / 64, std::uint64_t{256} << 10, std::uint64_t{4} << 20);
+      estimate = to == Format::bmp ? block + 4 * chunk : 4 * block;
     }
   } else if (from != Format::bmp) {
     SourceReader reader{source.get()};

@@ -19,5 +19,5 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   if (!parse_options(argc, argv, options, exit_code)) return exit_code;
   if (options.batch) return run_batch(options);
-  return run_single(options.files[0], options.files[1], options.convert);
+  return run_single(options);
 }

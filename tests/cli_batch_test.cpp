@@ -175,6 +175,32 @@ TEST_F(CliBatch, MemoryBoundKeepsLargeImagesFromRunningTogether) {
   }
 }
 
+// Workers keep their blocks from file to file, inside the bound: a worker that kept a
+// large block gives it back when the next large file needs the room, or when its next
+// file is far smaller, and no file waits for ever on memory another worker keeps.
+TEST_F(CliBatch, KeptBlocksStayInsideTheMemoryBound) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 18; ++i) {
+    const bool big = i % 6 == 0;
+    names.push_back((big ? "big" : "small") + std::to_string(i) + ".bmp");
+    put(names.back(), big ? make_image(2000, 2000, 24, static_cast<std::uint32_t>(i)).bytes()
+                          : make_image(301, 203, 24, static_cast<std::uint32_t>(i)).bytes());
+  }
+  ToolSetup setup;
+  setup.env = {"ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=1"};
+  fs::create_directory(dir / "out");
+  std::vector<std::string> args = {"-q", "-j", "4", "--max-memory=20M", "-o", "out"};
+  args.insert(args.end(), names.begin(), names.end());
+  const ToolRun r = run(args, setup);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  if (kMeasurable) {
+    // About 17 MB here; 39 MB under a bound that lets the three large blocks be kept.
+    EXPECT_LT(r.max_rss_kb, 30 * 1024) << "one large image at a time";
+  }
+  expect_processed("out", names);
+}
+
 TEST_F(CliBatch, OutputsThatAreOneFileAreAUsageErrorAndNothingIsWritten) {
   put("a.bmp", image);
   fs::create_directory(dir / "sub");
