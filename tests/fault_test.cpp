@@ -142,6 +142,11 @@ const Way kWays[] = {
 
 class WayTest : public FaultTest {
  protected:
+  // Writeback is started every 16 KiB of a synced output, so that these small images
+  // start it too and the sweeps fail and interrupt it as well.
+  WayTest() { set_writeback_interval(16384); }
+  ~WayTest() override { set_writeback_interval(0); }
+
   std::vector<std::uint8_t> input_ = [] {
     auto img = make_image(300, 300);
     img.header.file.bfOffBits = 54 + 1024;
@@ -208,6 +213,11 @@ TEST_F(WayTest, AnySingleFailingFileCallGivesACleanOutcome) {
       }
       const bool in_place = w.linked || w.refused != Call::open;
       EXPECT_EQ(reserved_at != 0, in_place) << w.name << ": " << fake.trace();
+      // A replacement is synced at commit, so its writes start writeback as they go (a
+      // refused rename finds the content written already); a new file and a file
+      // written in place without --sync are never synced.
+      const bool replaced = (w.existing || w.same) && !w.linked && w.refused != Call::carry_identity;
+      EXPECT_EQ(fake.count(Call::start_writeback) != 0, replaced) << w.name << ": " << fake.trace();
     }
     expect_written(w);
     ASSERT_GT(calls, 8);

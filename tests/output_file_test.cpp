@@ -43,14 +43,19 @@ const std::vector<std::uint8_t> kNew = [] {
   return v;
 }();
 
-// The whole output through a sink, as the BMP writer drives it: reserve, write, commit.
+// The whole output through a sink, as the BMP writer drives it: reserve, write (in
+// pieces of `piece` bytes), commit.
 Error write_output(const fs::path& path, const std::vector<std::uint8_t>& bytes,
-                   const OutputOptions& options = {}) {
+                   const OutputOptions& options = {}, std::size_t piece = SIZE_MAX) {
   Error err;
   auto sink = open_output_file(path.string(), err, options);
   if (!sink) return err;
   if (!sink->reserve(bytes.size(), err)) return err;
-  if (!sink->write(bytes.data(), bytes.size(), err)) return err;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min(piece, bytes.size() - at);
+    if (!sink->write(bytes.data() + at, n, err)) return err;
+    at += n;
+  }
   if (!sink->commit(err)) return err;
   return {};
 }
@@ -94,16 +99,28 @@ struct Synced {
   bool file_before_naming = false;  // the new content, before it got a name or moved
   bool file_after = false;          // anything synced after the rename
   bool directory = false;
+  // The stretches whose writeback was started, in order, and whether each was started on
+  // the file synced later and before that sync.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> writeback;
+  bool writeback_before_sync_of_same_file = true;
+  bool writeback_failed = false;  // the system refused it (a wrong flag would go unseen)
 };
 
 Synced syncs_of(const FakeFiles& fake) {
   Synced s;
   std::set<sys::File> dirs;
+  std::vector<sys::File> started;  // files with writeback started and not yet synced
   bool named = false;
   for (const test::CallRecord& r : fake.log()) {
     if (r.call == Call::open && r.how == sys::Open::directory) dirs.insert(r.file);
     if (r.call == Call::rename || (r.call == Call::name_unnamed && r.result == 0)) named = true;
+    if (r.call == Call::start_writeback) {
+      s.writeback.emplace_back(r.offset, r.length);
+      if (r.result != 0) s.writeback_failed = true;
+      started.push_back(r.file);
+    }
     if (r.call != Call::sync) continue;
+    std::erase(started, r.file);
     if (dirs.count(r.file) != 0) {
       s.directory = true;
     } else if (named) {
@@ -112,9 +129,18 @@ Synced syncs_of(const FakeFiles& fake) {
       s.file_before_naming = true;
     }
   }
+  if (!started.empty()) s.writeback_before_sync_of_same_file = false;
   return s;
 }
 
+// Sets how often writeback is started, for one test.
+struct WritebackEvery {
+  explicit WritebackEvery(std::uint64_t bytes) { set_writeback_interval(bytes); }
+  ~WritebackEvery() { set_writeback_interval(0); }
+};
+
+// What is synced at commit is also sent on to the disk while it is written, a stretch at
+// a time; an output that is not synced never starts writeback.
 TEST_F(OutputFile, SyncsExactlyWhatThePolicyNames) {
   struct Case {
     const char* name;
@@ -138,23 +164,44 @@ TEST_F(OutputFile, SyncsExactlyWhatThePolicyNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir / "out.bmp";
-    fs::remove(out);
-    fs::remove(dir / "alias.bmp");
-    if (c.existing) test::write_file(out, kOld);
-    if (c.links) fs::create_hard_link(out, dir / "alias.bmp");
-    FakeFiles fake;
-    fake.no_unnamed = !c.unnamed;
-    ASSERT_TRUE(write_output(out, kNew, OutputOptions{c.durable}).ok()) << fake.trace();
-    const Synced s = syncs_of(fake);
-    if (c.links) {
-      EXPECT_EQ(fake.count(Call::rename), 0) << fake.trace();
-      EXPECT_EQ(s.file_after || s.file_before_naming, c.file_synced) << fake.trace();
-    } else {
-      EXPECT_EQ(s.file_before_naming, c.file_synced) << fake.trace();
-      EXPECT_FALSE(s.file_after) << fake.trace();
+    // Three pieces, each written straight through and each longer than the interval.
+    const std::vector<std::uint8_t> content = [] {
+      std::vector<std::uint8_t> v;
+      for (int i = 0; i < 3; ++i) v.insert(v.end(), kNew.begin(), kNew.end());
+      return v;
+    }();
+    for (const bool small_interval : {true, false}) {
+      SCOPED_TRACE(small_interval ? "writeback every 64 KiB" : "default writeback interval");
+      fs::remove(out);
+      fs::remove(dir / "alias.bmp");
+      if (c.existing) test::write_file(out, kOld);
+      if (c.links) fs::create_hard_link(out, dir / "alias.bmp");
+      FakeFiles fake;
+      fake.no_unnamed = !c.unnamed;
+      {
+        WritebackEvery every(small_interval ? 65536 : 0);
+        ASSERT_TRUE(write_output(out, content, OutputOptions{c.durable}, kNew.size()).ok())
+            << fake.trace();
+      }
+      const Synced s = syncs_of(fake);
+      if (c.links) {
+        EXPECT_EQ(fake.count(Call::rename), 0) << fake.trace();
+        EXPECT_EQ(s.file_after || s.file_before_naming, c.file_synced) << fake.trace();
+      } else {
+        EXPECT_EQ(s.file_before_naming, c.file_synced) << fake.trace();
+        EXPECT_FALSE(s.file_after) << fake.trace();
+      }
+      EXPECT_EQ(s.directory, c.directory_synced) << fake.trace();
+      // The default interval is far larger than this output: no writeback before commit.
+      using Stretches = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+      const std::uint64_t n = kNew.size();
+      const Stretches expected =
+          c.file_synced && small_interval ? Stretches{{0, n}, {n, n}, {2 * n, n}} : Stretches{};
+      EXPECT_EQ(s.writeback, expected) << fake.trace();
+      EXPECT_TRUE(s.writeback_before_sync_of_same_file) << fake.trace();
+      EXPECT_FALSE(s.writeback_failed) << fake.trace();
+      EXPECT_EQ(test::read_file(out), content);
     }
-    EXPECT_EQ(s.directory, c.directory_synced) << fake.trace();
-    EXPECT_EQ(test::read_file(out), kNew);
   }
 }
 

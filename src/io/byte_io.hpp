@@ -141,6 +141,11 @@ struct OutputOptions {
 };
 std::unique_ptr<ByteSink> open_output_file(const NativePath& path, Error& err,
                                            const OutputOptions& options = {});
+// An output that will be synced at commit (a replacement, a durable output) asks the
+// system to start writing each stretch of this many bytes as soon as it is written, so
+// that the sync at commit finds little left to do. Sets it for outputs opened after the
+// call; 0 restores the default. For tests, which use small images.
+void set_writeback_interval(std::uint64_t bytes);
 
 // Removes the named temporary files of outputs still being written (files without a name
 // need nothing). Async-signal-safe: for a program's own SIGINT/SIGTERM handler (or a

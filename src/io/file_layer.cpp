@@ -161,10 +161,17 @@ std::unique_ptr<ByteSource> source_for(File f, bool owned, Error& err) {
 
 // ---------------------------------------------------------------- output
 
-// Writes to one open file, counting where the next byte goes.
+// Large enough that the disk gets long runs, small enough that it starts early.
+constexpr std::uint64_t kDefaultWriteback = std::uint64_t{8} << 20;
+std::atomic<std::uint64_t> g_writeback{kDefaultWriteback};
+
+// Writes to one open file, counting where the next byte goes. A file to be synced at
+// commit has each `writeback` bytes sent on to the disk as they are written, so that the
+// writeback overlaps the work that produces the rest instead of following all of it.
 class FileSink : public BufferedSink {
  protected:
-  FileSink(File f, bool seekable) : BufferedSink(seekable), f_(f) {}
+  FileSink(File f, bool seekable, bool synced_later)
+      : BufferedSink(seekable), f_(f), writeback_(synced_later ? g_writeback.load() : 0) {}
 
   bool write_all(const std::uint8_t* data, std::size_t n, Error& err) override {
     if (!may_write(err)) return false;
@@ -183,6 +190,11 @@ class FileSink : public BufferedSink {
       n -= w;
       position_ += w;
     }
+    if (writeback_ != 0 && position_ - written_back_ >= writeback_) {
+      // Only a hint: the sync at commit reports whatever goes wrong with these bytes.
+      retry([&] { return ops().start_writeback(f_, written_back_, position_ - written_back_); });
+      written_back_ = position_;
+    }
     return true;
   }
 
@@ -200,12 +212,16 @@ class FileSink : public BufferedSink {
 
   File f_;
   std::uint64_t position_ = 0;
+
+ private:
+  std::uint64_t writeback_;  // 0: never
+  std::uint64_t written_back_ = 0;
 };
 
 // A device, FIFO or standard output: written as a stream, every result counts.
 class StreamOut final : public FileSink {
  public:
-  StreamOut(File f, bool owned) : FileSink(f, false), owned_(owned) {}
+  StreamOut(File f, bool owned) : FileSink(f, false, false), owned_(owned) {}
   ~StreamOut() override {
     if (owned_) close_quietly(f_);
   }
@@ -234,7 +250,8 @@ class StreamOut final : public FileSink {
 class InPlaceOut final : public FileSink {
  public:
   // Gaps are written as zeros: a seek would leave the old bytes there.
-  InPlaceOut(File f, const OutputOptions& options) : FileSink(f, false), durable_(options.durable) {}
+  InPlaceOut(File f, const OutputOptions& options)
+      : FileSink(f, false, options.durable), durable_(options.durable) {}
   ~InPlaceOut() override { close_quietly(f_); }
 
   bool reserve(std::uint64_t final_size, Error& err) override {
@@ -334,7 +351,7 @@ class ReplacingOut final : public FileSink {
  public:
   ReplacingOut(File t, Place place, NativePath temp, NativePath target, bool existing,
                const OutputOptions& options)
-      : FileSink(t, true),
+      : FileSink(t, true, existing || options.durable),
         place_(std::move(place)),
         temp_(std::move(temp)),
         target_(std::move(target)),
@@ -598,6 +615,10 @@ std::unique_ptr<ByteSource> open_input_file(const NativePath& path, Error& err) 
     return nullptr;
   }
   return source_for(f, true, err);
+}
+
+void set_writeback_interval(std::uint64_t bytes) {
+  g_writeback.store(bytes != 0 ? bytes : kDefaultWriteback);
 }
 
 void remove_pending_temporaries() noexcept {

@@ -175,6 +175,22 @@ int truncate_file(File f, std::uint64_t size) {
 
 int sync_file(File f) { return ::fsync(fd_of(f)) == 0 ? 0 : fail(); }
 
+int start_writeback(File f, std::uint64_t offset, std::uint64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMax || length > kMax - offset) return EFBIG;
+  return ::sync_file_range(fd_of(f), static_cast<off_t>(offset), static_cast<off_t>(length),
+                           SYNC_FILE_RANGE_WRITE) == 0
+             ? 0
+             : fail();
+#else
+  (void)f;
+  (void)offset;
+  (void)length;
+  return 0;
+#endif
+}
+
 // The names of a file's extended attributes, each ending in a zero byte.
 int attribute_names(int fd, std::vector<char>& names) {
   for (;;) {
@@ -283,7 +299,7 @@ int resolve_path(const char* path, char* out, std::size_t capacity, std::size_t*
 const FileOps kPosix = {
     open_file,     close_file,    file_info,      path_info,    read_file,
     write_file,    seek_file,     reserve_file,   truncate_file, sync_file,
-    carry_identity, name_unnamed, rename_file,    remove_file,  resolve_path,
+    start_writeback, carry_identity, name_unnamed, rename_file,    remove_file,  resolve_path,
 };
 
 }  // namespace

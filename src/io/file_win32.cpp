@@ -169,6 +169,10 @@ int sync_file(File f) {
   return FlushFileBuffers(handle(f)) ? 0 : fail();
 }
 
+// Windows has no call that starts writing a range without waiting for it; the cache
+// manager writes behind on its own.
+int start_writeback(File, std::uint64_t, std::uint64_t) { return 0; }
+
 // The new file has the attributes it was created with and the security of its directory.
 int carry_identity(File, File) { return 0; }
 
@@ -208,7 +212,7 @@ int resolve_path(const wchar_t* path, wchar_t* out, std::size_t capacity, std::s
 const FileOps kWin32 = {
     open_file,     close_file,    file_info,      path_info,    read_file,
     write_file,    seek_file,     reserve_file,   truncate_file, sync_file,
-    carry_identity, name_unnamed, rename_file,    remove_file,  resolve_path,
+    start_writeback, carry_identity, name_unnamed, rename_file,    remove_file,  resolve_path,
 };
 
 }  // namespace

@@ -81,6 +81,10 @@ struct FileOps {
   int (*reserve)(File f, std::uint64_t size);
   int (*truncate)(File f, std::uint64_t size);  // cuts (or extends) the file to `size`
   int (*sync)(File f);                          // file or directory content to the disk
+  // Starts writing `length` bytes at `offset` to the disk without waiting for them, so
+  // that a sync later has less left to do; a no-op where the platform has no such call.
+  // A failure changes nothing: the sync still decides.
+  int (*start_writeback)(File f, std::uint64_t offset, std::uint64_t length);
   // Gives `to` the owner, group, permissions and extended attributes (ACLs included) of
   // `from`; an error when any of them cannot be carried.
   int (*carry_identity)(File from, File to);

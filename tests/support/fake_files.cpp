@@ -77,6 +77,12 @@ const sys::FileOps kFakeOps = {
       return fake().run(Call::truncate, f, [&] { return fake().real().truncate(f, size); });
     },
     [](File f) { return fake().run(Call::sync, f, [&] { return fake().real().sync(f); }); },
+    [](File f, std::uint64_t offset, std::uint64_t length) {
+      const int r = fake().run(Call::start_writeback, f,
+                               [&] { return fake().real().start_writeback(f, offset, length); });
+      fake().note_range(offset, length);
+      return r;
+    },
     [](File from, File to) {
       return fake().run(Call::carry_identity, to,
                         [&] { return fake().real().carry_identity(from, to); });
@@ -102,7 +108,7 @@ const sys::FileOps kFakeOps = {
 const char* call_name(Call c) {
   static const char* const kNames[kCallKinds] = {
       "open", "close", "info", "path_info", "read", "write", "seek", "reserve", "truncate",
-      "sync", "carry_identity", "name_unnamed", "rename", "remove", "resolve"};
+      "sync", "start_writeback", "carry_identity", "name_unnamed", "rename", "remove", "resolve"};
   return kNames[static_cast<std::size_t>(c)];
 }
 
@@ -217,6 +223,11 @@ int FakeFiles::run(Call c, File f, Real&& real, Open how, File* opened) {
   }
   log_.push_back({c, how, f, result});
   return result;
+}
+
+void FakeFiles::note_range(std::uint64_t offset, std::uint64_t length) {
+  log_.back().offset = offset;
+  log_.back().length = length;
 }
 
 FakeAlloc::FakeAlloc(int fail) : fail_at(fail) {

@@ -16,10 +16,10 @@
 namespace quindra::test {
 
 enum class Call : std::uint8_t {
-  open, close, info, path_info, read, write, seek, reserve, truncate, sync,
+  open, close, info, path_info, read, write, seek, reserve, truncate, sync, start_writeback,
   carry_identity, name_unnamed, rename, remove, resolve,
 };
-inline constexpr std::size_t kCallKinds = 15;
+inline constexpr std::size_t kCallKinds = 16;
 const char* call_name(Call c);
 
 struct CallRecord {
@@ -27,6 +27,7 @@ struct CallRecord {
   sys::Open how;    // for open
   sys::File file;   // the file the call was made on (for open: the one it opened)
   int result;       // 0 or the error code returned
+  std::uint64_t offset = 0, length = 0;  // for start_writeback
 };
 
 // Installs itself over the platform's file calls for its lifetime; one at a time.
@@ -69,6 +70,7 @@ class FakeFiles {
   // For the wrappers.
   template <typename Real>
   int run(Call c, sys::File f, Real&& real, sys::Open how = sys::Open::read, sys::File* opened = nullptr);
+  void note_range(std::uint64_t offset, std::uint64_t length);  // on the call just logged
   const sys::FileOps& real() const { return real_; }
 
  private:
