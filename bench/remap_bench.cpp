@@ -14,15 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +28,7 @@
 #include "export/fisheye_file.hpp"
 #include "fisheye/fisheye_variants.hpp"
 #include "io/pages.hpp"
+#include "support/thread_pool.hpp"
 
 namespace {
 
@@ -215,48 +213,7 @@ class PlainFileSink final : public ByteSink {
   int fd_;
 };
 
-// Threads as a tool would lend them to the pipeline (one image's remap split among them).
-class ThreadPool final : public RowExecutor {
- public:
-  explicit ThreadPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
-  }
-  ~ThreadPool() override {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  unsigned helpers() const override { return static_cast<unsigned>(threads_.size()); }
-  void post(std::function<void()> task) override {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void serve() {
-    std::unique_lock<std::mutex> lock(m_);
-    for (;;) {
-      cv_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  bool closing_ = false;
-};
+using test::ThreadPool;
 
 // threads: 1 runs on the calling thread alone; more lends threads - 1 helpers. Each run
 // allocates its own buffers, as a tool's run on one file does.
