@@ -10,7 +10,8 @@
  * output path is even looked at, so both may name the same file. An existing output file
  * is replaced atomically (a new file beside it, synced, renamed over it, with the old
  * file's owner, group, mode and extended attributes): on any failure it is left exactly
- * as it was, and no temporary file remains.
+ * as it was, and no temporary file remains; after a crash it holds the old bytes or the
+ * new ones. A new output file is not synced: a crash may lose it, never an existing file.
  *
  * It is written in place instead when a rename would change what the user has: when it
  * has more than one hard link, when its directory does not let the caller create files,
@@ -25,7 +26,9 @@
  *   999  "Fisheye effect applied and saved to output.bmp"  (whatever the output path is)
  *   1    "Failed to open input file."   the input path is null, missing or unreadable
  *   1    "Failed to read input file."   the input was refused: shorter than its headers or
- *                                       its pixel data, not 24/32-bit, or too large
+ *                                       its pixel data, rows of fewer than 3 bytes a pixel
+ *                                       (under 24 bits), a size of -2147483648, or a pixel
+ *                                       block too large for 32-bit sizes
  *   2    "Failed to open output file."  the output path is null or cannot be created
  *   2    "Failed to write output file." a write, flush, sync or rename failed, or no room
  *                                       could be reserved for a file written in place
