@@ -73,7 +73,7 @@ class Converter {
   Outcome& decoded_input(std::unique_ptr<ByteSource> source, Format from, Format to);
   Outcome& picture_to_bmp(const Picture& picture);
   Outcome& remap_and_write(Picture& picture, Format to);
-  Outcome& write(const std::uint8_t* data, std::size_t size);
+  Outcome& encode_and_write(Picture& picture, Format to);
   [[nodiscard]] PipelineOptions pipeline() const {
     PipelineOptions o;
     o.workspace = resources_.workspace;
@@ -194,12 +194,7 @@ Outcome& Converter::bmp_to_picture(std::unique_ptr<ByteSource> source, Format to
   }
   image.pixels.reset();
 
-  Encoded encoded;
-  const CodecError ce = to == Format::png ? png_encode(picture, encoded)
-                                          : jpeg_encode(picture, options_.quality, encoded);
-  if (!ce.ok()) return fail_output(ce.error);
-  picture.pixels.reset();
-  return write(encoded.data(), encoded.size());
+  return encode_and_write(picture, to);
 }
 
 // The picture with only what `to` can hold: 8-bit samples for BMP and JPEG (the high
@@ -328,21 +323,22 @@ Outcome& Converter::remap_and_write(Picture& picture, Format to) {
   });
   picture.pixels.reset();
 
-  Encoded encoded;
-  const CodecError ce = to == Format::png ? png_encode(result, encoded)
-                                          : jpeg_encode(result, options_.quality, encoded);
-  if (!ce.ok()) return fail_output(ce.error);
-  result.pixels.reset();
-  return write(encoded.data(), encoded.size());
+  return encode_and_write(result, to);
 }
 
 // Encoded in memory first: the output is opened only once there is something to write,
-// and nothing of it is final before commit().
-Outcome& Converter::write(const std::uint8_t* data, std::size_t size) {
+// and nothing of it is final before commit(). The picture's pixels are given back before
+// the encoded bytes are written.
+Outcome& Converter::encode_and_write(Picture& picture, Format to) {
+  Encoded encoded;
+  const CodecError ce = to == Format::png ? png_encode(picture, encoded)
+                                          : jpeg_encode(picture, options_.quality, encoded);
+  if (!ce.ok()) return fail_output(ce.error);
+  picture.pixels.reset();
   Error err;
   std::unique_ptr<ByteSink> sink = open_sink(output_, options_, err);
   if (!sink) return fail(err);
-  if (!sink->write(data, size, err) || !sink->commit(err)) return fail(err);
+  if (!sink->write(encoded.data(), encoded.size(), err) || !sink->commit(err)) return fail(err);
   return out_;
 }
 
