@@ -1,0 +1,196 @@
+// The codec room: every image format the tool and the Python module read and write, each
+// through the library made for it, with the metadata a photo carries. The exported
+// library and the DLLs link none of this; they stay BMP-only.
+//
+// Each format lives in a file of its own (png.cpp, jpeg.cpp, bmp_codec.cpp, webp.cpp, ...)
+// that defines one `Codec` table; codecs.cpp lists the tables this build has. A format
+// whose library was not found at configure time has no table and is refused by name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bmp/pixel_block.hpp"
+#include "io/byte_io.hpp"
+
+namespace quindra::codecs {
+
+enum class Format { bmp, png, jpeg, webp, tiff, heif, avif };
+
+const char* format_name(Format f);       // "BMP", "PNG", "JPEG", "WebP", "TIFF", "HEIF", "AVIF"
+const char* format_extension(Format f);  // ".bmp", ".png", ".jpg", ".webp", ".tif", ".heic", ".avif"
+
+// Whether this build reads, and writes, `f` (BMP always).
+bool format_reads(Format f);
+bool format_writes(Format f);
+// For messages, --help and --version: "BMP, PNG and JPEG".
+std::string formats_read();
+std::string formats_written();
+
+// The output format a file name's extension asks for (any case; .jpg/.jpeg, .tif/.tiff,
+// .heic/.heif); nothing for an extension no format of any build has.
+std::optional<Format> format_for_path(std::string_view path);
+// The format --format names ("bmp", "png", "jpeg" or "jpg", "webp", "tiff" or "tif", ...).
+std::optional<Format> format_for_name(std::string_view name);
+
+// What a file's first bytes say it is: one of the formats, or another format named so
+// that the refusal can say what the file is, or nothing known.
+struct Sniffed {
+  enum Kind { known, other, unrecognised } kind = unrecognised;
+  Format format = Format::bmp;  // for `known`
+  const char* name = "";        // for `known` and `other`: the format's usual name
+};
+inline constexpr std::size_t kSniffBytes = 32;
+Sniffed sniff(const std::uint8_t* data, std::size_t size);
+
+// What a photo carries besides its pixels. Each codec fills what its format holds and
+// writes what its format can hold; the tool decides what is kept (--strip drops it all).
+struct Metadata {
+  // The EXIF block from its TIFF header on ("II*\0" or "MM\0*"), without JPEG's
+  // "Exif\0\0" prefix.
+  std::vector<std::uint8_t> exif;
+  std::vector<std::uint8_t> icc;  // the ICC colour profile, whole
+  std::vector<std::uint8_t> xmp;  // the XMP packet (UTF-8 XML)
+  // Text: PNG tEXt/zTXt/iTXt by keyword, a JPEG comment as "Comment".
+  struct Text {
+    std::string key;
+    std::string value;  // UTF-8
+  };
+  std::vector<Text> text;
+  // PNG's colour and size chunks, kept where the output is PNG too.
+  std::optional<std::uint8_t> srgb_intent;  // sRGB
+  std::optional<std::uint32_t> gamma;       // gAMA, times 100000
+  std::optional<std::vector<std::uint32_t>> chromaticities;  // cHRM: 8 values, times 100000
+  struct Density {
+    std::uint32_t x = 0, y = 0;
+    std::uint8_t unit = 0;  // 0: aspect only, 1: per metre (PNG); JPEG's dpi converted
+  };
+  std::optional<Density> density;
+
+  [[nodiscard]] bool empty() const {
+    return exif.empty() && icc.empty() && xmp.empty() && text.empty() && !srgb_intent &&
+           !gamma && !chromaticities && !density;
+  }
+};
+
+// A decoded picture: rows top first, packed, samples in the order the formats use (gray;
+// gray, alpha; red, green, blue; red, green, blue, alpha). 16-bit samples are held
+// big-endian, as PNG stores them.
+struct Picture {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  int channels = 0;  // 1 to 4
+  int depth = 8;     // bits per sample: 8 or 16
+  PixelBlock pixels;
+  Metadata metadata;
+
+  // An animation's frames after the first (same size and layout as `pixels`), with
+  // every frame's duration; empty for a still picture.
+  struct Frame {
+    PixelBlock pixels;
+    std::int32_t duration_ms = 0;
+  };
+  std::vector<Frame> more_frames;
+  std::int32_t first_duration_ms = 0;
+  std::int32_t loop_count = 0;  // 0: for ever
+
+  [[nodiscard]] int bytes_per_pixel() const { return channels * depth / 8; }
+  [[nodiscard]] std::size_t row_bytes() const {
+    return static_cast<std::size_t>(width) * static_cast<std::size_t>(bytes_per_pixel());
+  }
+  [[nodiscard]] bool has_alpha() const { return channels == 2 || channels == 4; }
+};
+
+// Allocates the pixels of a width x height picture; false (and nothing allocated) when
+// its size does not fit in memory's address range or the allocation fails.
+bool allocate_picture(Picture& p, std::int32_t width, std::int32_t height, int channels,
+                      int depth);
+PixelBlock allocate_frame(const Picture& like);
+
+// A codec's result: an empty `error` on success. `unsupported` marks a valid file of a
+// kind this build does not handle (a 12-bit JPEG), as opposed to a damaged one.
+struct CodecError {
+  std::string error;
+  bool unsupported = false;
+  [[nodiscard]] bool ok() const { return error.empty(); }
+};
+
+// Encoded bytes owned by the codec that made them (freed with `release`).
+class Encoded {
+ public:
+  Encoded() = default;
+  Encoded(std::uint8_t* data, std::size_t size, void (*release)(void*))
+      : data_(data), size_(size), release_(release) {}
+  Encoded(Encoded&& o) noexcept : data_(o.data_), size_(o.size_), release_(o.release_) {
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  Encoded& operator=(Encoded&& o) noexcept {
+    if (this != &o) {
+      reset();
+      data_ = o.data_;
+      size_ = o.size_;
+      release_ = o.release_;
+      o.data_ = nullptr;
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  Encoded(const Encoded&) = delete;
+  Encoded& operator=(const Encoded&) = delete;
+  ~Encoded() { reset(); }
+  void reset() {
+    if (data_ != nullptr && release_ != nullptr) release_(data_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  [[nodiscard]] const std::uint8_t* data() const { return data_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  void (*release_)(void*) = nullptr;
+};
+
+// What a header says, for the memory plan: no pixel is decoded.
+struct PictureInfo {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  int channels = 0;
+  int depth = 8;
+  std::uint32_t frames = 1;
+};
+
+struct DecodeLimits {
+  // A picture of more pixel bytes (all frames) is refused before its pixels are allocated.
+  std::uint64_t max_bytes = ~std::uint64_t{0};
+  // Off only for fuzzing, so that mutated files reach past the checksums.
+  bool verify_checksums = true;
+  // A progressive JPEG of more scans is refused (careful decoders bound the work).
+  int max_jpeg_scans = 100;
+};
+
+struct EncodeOptions {
+  int quality = 90;          // lossy formats, 1 to 100
+  bool metadata = true;      // false: write none (--strip)
+};
+
+// One format's entry points. Decoders read the source from offset 0 as a stream, and
+// stop at the end of the image: trailing bytes are never read.
+struct Codec {
+  Format format;
+  CodecError (*info)(ByteSource& source, PictureInfo& info);
+  CodecError (*decode)(ByteSource& source, Picture& out, const DecodeLimits& limits);
+  // Null where this build cannot write the format.
+  CodecError (*encode)(const Picture& picture, const EncodeOptions& options, Encoded& out);
+};
+
+// The table of `f` in this build, or null.
+const Codec* codec_for(Format f);
+
+}  // namespace quindra::codecs
