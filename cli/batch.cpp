@@ -33,6 +33,15 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+// The name an output takes in DIR: the input's own, with -f's extension where given.
+std::string output_name(const std::string& input, const ConvertOptions& options) {
+  std::string name = base_name(input);
+  if (!options.format) return name;
+  const auto dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot != 0) name.erase(dot);
+  return name + codecs::format_extension(*options.format);
+}
+
 void say_warnings(const std::string& input, const Outcome& outcome) {
   for (const std::string& w : outcome.warnings) say(shown_input(input) + ": warning: " + w + "\n");
 }
@@ -121,11 +130,11 @@ struct Batch {
       if (!outcome.ok) ++failed;
       if (!options.quiet) {
         text = "[" + std::to_string(done) + "/" + std::to_string(options.files.size()) + "] " +
-               base_name(input);
+               quoted(base_name(input));
         if (!outcome.ok) {
           text += ": failed: ";
           // The name was given already; an output at fault is named as well.
-          if (outcome.culprit != input) text += outcome.culprit + ": ";
+          if (outcome.culprit != shown_input(input)) text += outcome.culprit + ": ";
           text += outcome.reason;
         }
         text += "\n";
@@ -155,7 +164,10 @@ class Worker {
     for (std::size_t i; (i = batch_.next.fetch_add(1)) < total;) {
       const std::string& input = batch_.options.files[i];
       const std::string& output = batch_.outputs[i];
-      const std::uint64_t need = estimate_memory(input, output);
+      // Opened once: the estimate and the conversion read the same probe.
+      codecs::Probe probe = probe_file(input);
+      const std::uint64_t need = codecs::memory_needed(
+          probe, output_format(output, batch_.options.convert, probe.format));
       // A workspace far larger than this file needs is given back rather than kept idle.
       if (workspace_.bytes() > 2 * need + (std::uint64_t{16} << 20)) {
         workspace_.release();
@@ -166,7 +178,7 @@ class Worker {
       // The last files of the batch share their rows with the workers that have none.
       const unsigned spare = total - i <= threads_ ? threads_ - 1 : 0;
       QueueExecutor executor(batch_.helpers, helpers_for(need, spare));
-      const Outcome outcome = convert_file(input, output, batch_.options.convert,
+      const Outcome outcome = convert_file(probe, input, output, batch_.options.convert,
                                            Resources{&workspace_, &executor});
       batch_.budget.settle(reserved_, workspace_.bytes());
       batch_.report(i, outcome);
@@ -220,12 +232,20 @@ void prefault_block(Workspace& workspace, std::uint64_t bytes, RowExecutor& exec
 int run_single(const Options& options) {
   const std::string& input = options.files[0];
   const std::string& output = options.files[1];
+  // Before any work: an output no codec of this build writes leaves no file.
+  if (const auto why = unwritable_output(output, options.convert)) {
+    say(shown_output(output) + ": " + *why + "\n");
+    return 1;
+  }
+  // The input is opened once; the plan and the conversion both read this probe.
+  codecs::Probe probe = probe_file(input);
+  const codecs::Format to = output_format(output, options.convert, probe.format);
   // Threads help only an image large enough to be worth sharing.
   const unsigned jobs = options.jobs != 0 ? options.jobs : usable_cpus();
-  // Standard input has no size to judge by: it gets them all.
-  const unsigned wanted = jobs <= 1        ? 0
-                          : input == "-"  ? jobs - 1
-                                          : helpers_for(estimate_memory(input, output), jobs - 1);
+  // A stream has no size to judge by: it gets them all.
+  const unsigned wanted = jobs <= 1    ? 0
+                          : probe.stream ? jobs - 1
+                                         : helpers_for(codecs::memory_needed(probe, to), jobs - 1);
   HelpQueue queue;
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < wanted; ++t) {
@@ -237,16 +257,14 @@ int run_single(const Options& options) {
   }
   QueueExecutor executor(queue, static_cast<unsigned>(pool.size()));
   Workspace workspace;
-  if (!pool.empty() && input != "-") {
-    prefault_block(workspace, bmp_block_bytes(input, output), executor);
-  }
+  if (!pool.empty()) prefault_block(workspace, codecs::bmp_block_bytes(probe, to), executor);
   if (options.verbose) {
     const std::size_t threads = pool.size() + 1;
     say("quindra-fisheye: 1 file, " + std::to_string(threads) +
         (threads == 1 ? " thread\n" : " threads sharing its rows\n"));
   }
   const Outcome outcome =
-      convert_file(input, output, options.convert, Resources{&workspace, &executor});
+      convert_file(probe, input, output, options.convert, Resources{&workspace, &executor});
   queue.close();
   for (std::thread& t : pool) t.join();
   if (outcome.ok) {
@@ -257,30 +275,28 @@ int run_single(const Options& options) {
   return 1;
 }
 
-int run_batch(const Options& options) {
+namespace {
+
+// Everything decided before any file starts: the outputs' names, and every usage error
+// (and the directory's), so that a batch that cannot run as asked touches no file.
+// Returns 0 to go on, else the exit status.
+int plan_batch(const Options& options, std::vector<std::string>& outputs) {
   const std::string& dir = options.out_dir;
-  std::vector<std::string> outputs;
-  std::set<std::string> names;
+  std::map<std::string, std::string> names;  // output name, the input that takes it
   for (const std::string& in : options.files) {
     if (in == "-") return usage_error("'-' cannot be used with -o");
-    const std::string name = base_name(in);
-    if (!names.insert(name).second) return usage_error("two inputs are both named '" + name + "'");
+    const std::string name = output_name(in, options.convert);
+    const auto [it, inserted] = names.emplace(name, in);
+    if (!inserted) {
+      return usage_error(base_name(it->second) == base_name(in)
+                             ? "two inputs are both named '" + quoted(name) + "'"
+                             : "'" + quoted(it->second) + "' and '" + quoted(in) +
+                                   "' would both be written to '" + quoted(name) + "'");
+    }
     outputs.push_back(dir + (dir.back() == '/' ? "" : "/") + name);
-  }
-
-  // One error for the directory, before any file is started.
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) {
-    say(dir + ": cannot write into this directory: " + std::strerror(errno) + "\n");
-    return 1;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    say(dir + ": cannot write into this directory: " + std::strerror(ENOTDIR) + "\n");
-    return 1;
-  }
-  if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    say(dir + ": cannot write into this directory: " + std::strerror(errno) + "\n");
-    return 1;
+    if (const auto why = unwritable_output(outputs.back(), options.convert)) {
+      return usage_error(shown_output(outputs.back()) + ": " + *why);
+    }
   }
 
   // Outputs that are one existing file under two names (a symbolic or a hard link)
@@ -291,10 +307,33 @@ int run_batch(const Options& options) {
     if (stat(outputs[i].c_str(), &target) != 0) continue;
     const auto [it, inserted] = existing.emplace(std::make_pair(target.st_dev, target.st_ino), i);
     if (!inserted) {
-      return usage_error("'" + outputs[it->second] + "' and '" + outputs[i] +
+      return usage_error("'" + quoted(outputs[it->second]) + "' and '" + quoted(outputs[i]) +
                          "' are the same file");
     }
   }
+
+  // One error for the directory, after every usage error and before any file starts.
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    say(quoted(dir) + ": cannot write into this directory: " + std::strerror(errno) + "\n");
+    return 1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    say(quoted(dir) + ": cannot write into this directory: " + std::strerror(ENOTDIR) + "\n");
+    return 1;
+  }
+  if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    say(quoted(dir) + ": cannot write into this directory: " + std::strerror(errno) + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_batch(const Options& options) {
+  std::vector<std::string> outputs;
+  if (const int code = plan_batch(options, outputs)) return code;
 
   const std::size_t total = options.files.size();
   const unsigned jobs = static_cast<unsigned>(

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "codecs/road.hpp"
 #include "export/fisheye_file.hpp"
 
 namespace quindra::cli {
@@ -49,10 +50,7 @@ class QueueExecutor final : public RowExecutor {
 // MiB, at most `spare`.
 unsigned helpers_for(std::uint64_t pixel_bytes, unsigned spare);
 
-// Calls part(first, count) over [0, rows) in parts that the executor's helpers share with
-// the calling thread, and returns once every part is done. `part` must not throw. The
-// parts do not depend on which thread runs them, so neither do the results.
-void for_row_parts(RowExecutor* executor, std::int32_t rows,
-                   const std::function<void(std::int32_t first, std::int32_t count)>& part);
+// The row-sharing primitive the codec road uses too.
+using codecs::for_row_parts;
 
 }  // namespace quindra::cli

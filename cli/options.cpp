@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "image_formats.hpp"
 #include "version.hpp"
 
 namespace quindra::cli {
@@ -16,7 +15,7 @@ namespace {
 constexpr const char* kProgram = "quindra-fisheye";
 
 // Long options without a short form.
-enum : int { kMaxMemory = 1000, kQuality, kSync };
+enum : int { kMaxMemory = 1000, kQuality, kSync, kStrip, kAutoOrient };
 
 const option kLongOptions[] = {
     {"output-dir", required_argument, nullptr, 'o'},
@@ -24,6 +23,9 @@ const option kLongOptions[] = {
     {"max-memory", required_argument, nullptr, kMaxMemory},
     {"quality", required_argument, nullptr, kQuality},
     {"sync", no_argument, nullptr, kSync},
+    {"format", required_argument, nullptr, 'f'},
+    {"strip", no_argument, nullptr, kStrip},
+    {"auto-orient", no_argument, nullptr, kAutoOrient},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -77,12 +79,18 @@ std::string help_text() {
              "the smaller side.\n"
              "\n"
              "This build reads ") +
-         built_in_formats() +
+         codecs::formats_read() + " and writes " + codecs::formats_written() +
          ".\n"
-         "The input's format comes from its first bytes, never from its name. OUTPUT's\n"
-         "extension chooses what is written (.bmp, .png, .jpg or .jpeg); standard output\n"
-         "and other extensions get the input's format. Use - for standard input or\n"
-         "standard output.\n"
+         "The input's format comes from its first bytes, never from its name. The output's\n"
+         "format is -f's, else OUTPUT's extension's (.bmp, .png, .jpg or .jpeg, ...);\n"
+         "standard output and names without an image extension get the input's format. An\n"
+         "image extension this build does not write is refused before any work. Use - for\n"
+         "standard input or standard output.\n"
+         "\n"
+         "The EXIF block (its orientation included), the colour profile, XMP and text come\n"
+         "along into every output format that can hold them; BMP holds none, so a picture\n"
+         "written as BMP is turned upright first. The EXIF thumbnail, a picture of the old\n"
+         "image, is dropped.\n"
          "\n"
          "Options:\n"
          "  -o, --output-dir=DIR   write each INPUT to DIR under its own file name\n"
@@ -92,7 +100,12 @@ std::string help_text() {
          "      --max-memory=SIZE  hold at most about SIZE bytes of images at once in a\n"
          "                         batch; K, M, G suffixes (default: half of the memory\n"
          "                         available); a larger image still runs, alone\n"
+         "  -f, --format=FMT       write FMT (bmp, png, jpeg, ...) whatever OUTPUT's name; in a\n"
+         "                         batch, the outputs' names take its extension\n"
          "      --quality=N        JPEG quality from 1 to 100 (default: 90)\n"
+         "      --strip            write no metadata (EXIF, colour profile, XMP, text)\n"
+         "      --auto-orient      turn the pixels upright as the EXIF orientation says\n"
+         "                         before the effect, and write orientation 1\n"
          "      --sync             make each output and its directory durable before it is\n"
          "                         reported done\n"
          "  -q, --quiet            no progress lines in batch mode\n"
@@ -121,8 +134,11 @@ std::string help_text() {
 }
 
 std::string version_text() {
-  return std::string(kProgram) + " " + QUINDRA_VERSION_STRING + "\nReads and writes " +
-         built_in_formats() + ".\n";
+  const std::string read = codecs::formats_read();
+  const std::string written = codecs::formats_written();
+  return std::string(kProgram) + " " + QUINDRA_VERSION_STRING +
+         (read == written ? "\nReads and writes " + read : "\nReads " + read + "; writes " + written) +
+         ".\n";
 }
 
 namespace {
@@ -151,7 +167,7 @@ bool parse_options(int argc, char** argv, Options& o, int& exit_code) {
   opterr = 1;
   long number = 0;
   for (;;) {
-    const int c = getopt_long(argc, args.data(), "o:j:qvhV", kLongOptions, nullptr);
+    const int c = getopt_long(argc, args.data(), "o:j:f:qvhV", kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'o':
@@ -183,6 +199,22 @@ bool parse_options(int argc, char** argv, Options& o, int& exit_code) {
         break;
       case kSync:
         o.convert.sync = true;
+        break;
+      case 'f': {
+        const auto f = codecs::format_for_name(optarg);
+        if (!f || !codecs::format_writes(*f)) {
+          exit_code = usage_error("invalid output format: '" + std::string(optarg) +
+                                  "' (this build writes " + codecs::formats_written() + ")");
+          return false;
+        }
+        o.convert.format = f;
+        break;
+      }
+      case kStrip:
+        o.convert.strip = true;
+        break;
+      case kAutoOrient:
+        o.convert.auto_orient = true;
         break;
       case 'q':
         o.quiet = true;

@@ -3,14 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "codecs/codecs.hpp"
 
 namespace quindra::cli {
 
 struct ConvertOptions {
   int quality = 90;   // JPEG output, 1 to 100
   bool sync = false;  // each output and its directory durable before it is reported done
+  std::optional<codecs::Format> format;  // -f: every output's format
+  bool strip = false;        // no metadata in the outputs
+  bool auto_orient = false;  // pixels turned upright first, orientation 1 written
 };
 
 struct Options {

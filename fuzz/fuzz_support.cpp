@@ -1,5 +1,7 @@
 #include "fuzz_support.hpp"
 
+#include "bmp/bmp_io.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -38,14 +40,23 @@ void check_frame(const std::uint8_t* in, std::size_t in_size, const std::vector<
   // A skip at the very end writes nothing, so an empty pixel block adds no length.
   const std::uint64_t length =
       block == 0 ? kHeaderBlockSize : std::max<std::uint64_t>(kHeaderBlockSize, offset + block);
-  QUINDRA_FUZZ_CHECK(out.size() == length);
+  // Bytes after the pixel data that bfSize counts are carried where the input has them;
+  // otherwise the written bfSize is the length written.
+  const std::uint64_t claimed = header.file.bfSize;
+  const bool carried = claimed > length && claimed <= in_size && claimed - length <= kMaxTrailer;
+  QUINDRA_FUZZ_CHECK(out.size() == (carried ? claimed : length));
+  if (carried) {
+    QUINDRA_FUZZ_CHECK(std::memcmp(out.data() + length, in + length, claimed - length) == 0);
+  }
+  const bool size_covered = offset < 6 && offset + block > 2;
+  if (!size_covered) QUINDRA_FUZZ_CHECK(le32(out.data() + 2) <= out.size() || claimed <= length);
   // An empty block reads nothing, so its bfOffBits may lie past the end of the input.
   QUINDRA_FUZZ_CHECK(block == 0 || offset + block <= in_size);
 
   // Header bytes not covered by the pixel block are the input's, biSizeImage excepted.
   for (std::size_t i = 0; i < kHeaderBlockSize; ++i) {
     const bool pixel = i >= offset && i < offset + block;
-    if (pixel || (i >= 34 && i < 38)) continue;
+    if (pixel || (i >= 34 && i < 38) || (i >= 2 && i < 6)) continue;
     QUINDRA_FUZZ_CHECK(out[i] == in[i]);
   }
   const bool size_field_covered = offset < 38 && offset + block > 34;

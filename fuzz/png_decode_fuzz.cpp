@@ -1,14 +1,15 @@
-// The tool's PNG path over arbitrary bytes: the header peek and the decoder never fail
-// unsafely, and a picture that decodes survives the remap and a PNG round trip intact.
+// The PNG codec over arbitrary bytes: the header peek and the decoder never fail
+// unsafely, and a picture that decodes survives the remap and a PNG round trip intact,
+// its metadata included.
 #include <cstdint>
 #include <cstring>
 
+#include "codecs/codecs.hpp"
 #include "fisheye/fisheye.hpp"
 #include "fuzz_support.hpp"
-#include "image_formats.hpp"
 
 using namespace quindra;
-using namespace quindra::cli;
+using namespace quindra::codecs;
 
 namespace {
 
@@ -23,19 +24,22 @@ bool same_picture(const Picture& a, const Picture& b) {
 }
 
 __attribute__((noinline)) int png_one(const std::uint8_t* data, std::size_t size) {
+  const Codec& png = *codec_for(Format::png);
+  MemorySource peek_source(data, size);
   PictureInfo info;
-  const bool peeked = png_info(data, size, info);
+  const bool peeked = png.info(peek_source, info).ok();
   Picture picture;
   DecodeLimits limits;
   limits.max_bytes = kMaxPixelBytes;
   limits.verify_checksums = (size & 1) == 0;  // half the inputs get past the CRCs
-  if (!png_decode(data, size, picture, limits).ok()) {
+  MemorySource source(data, size);
+  if (!png.decode(source, picture, limits).ok()) {
     QUINDRA_FUZZ_CHECK(!picture.pixels.valid());
     return 0;
   }
   // What the batch's estimate saw is what was decoded, at most the bytes it allowed.
   QUINDRA_FUZZ_CHECK(peeked && info.width == picture.width && info.height == picture.height);
-  QUINDRA_FUZZ_CHECK(picture.bytes_per_pixel() <= info.bytes_per_pixel);
+  QUINDRA_FUZZ_CHECK(picture.bytes_per_pixel() <= info.channels * info.depth / 8);
   QUINDRA_FUZZ_CHECK(picture.channels >= 1 && picture.channels <= 4);
   QUINDRA_FUZZ_CHECK(picture.depth == 8 || picture.depth == 16);
   const std::size_t bytes = picture.row_bytes() * static_cast<std::size_t>(picture.height);
@@ -50,11 +54,16 @@ __attribute__((noinline)) int png_one(const std::uint8_t* data, std::size_t size
   remap_pixels(ConstRows{picture.pixels.data() + last, -row},
                Rows{distorted.pixels.data() + last, -row}, picture.width, picture.height,
                picture.bytes_per_pixel(), 0, picture.height);
+  distorted.metadata = picture.metadata;
 
   Encoded encoded;
-  QUINDRA_FUZZ_CHECK(png_encode(distorted, encoded).ok());
+  if (!png.encode(distorted, EncodeOptions{}, encoded).ok()) {
+    // Only metadata libspng will not write back (a keyword it refuses) may stop it.
+    QUINDRA_FUZZ_CHECK(png.encode(distorted, EncodeOptions{90, false}, encoded).ok());
+  }
   Picture back;
-  QUINDRA_FUZZ_CHECK(png_decode(encoded.data(), encoded.size(), back).ok());
+  MemorySource again(encoded.data(), encoded.size());
+  QUINDRA_FUZZ_CHECK(png.decode(again, back, DecodeLimits{}).ok());
   QUINDRA_FUZZ_CHECK(same_picture(back, distorted));
   return 0;
 }

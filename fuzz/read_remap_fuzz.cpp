@@ -35,7 +35,7 @@ __attribute__((noinline)) int read_remap_one(const std::uint8_t* data, std::size
                      (g.pixel_block_size == 0 && image.pixels.size() == 0));
   QUINDRA_FUZZ_CHECK(ApplyFishEye(image.pixels.data(), g.width, g.height, g.RowStride).ok());
   MemorySink sink;
-  QUINDRA_FUZZ_CHECK(write_bmp(sink, image.header, g, image.pixels).ok());
+  QUINDRA_FUZZ_CHECK(write_bmp(sink, image.header, g, image.pixels, &image.trailer).ok());
   fuzz::check_initialised(sink.bytes());
   QUINDRA_FUZZ_CHECK(sink.bytes() == streamed);
   return 0;

@@ -68,7 +68,9 @@ Outcome process(const std::vector<std::uint8_t>& file) {
 
 // What the output must be, worked out from the input file alone: the header block with
 // biSizeImage replaced at offset 0, then the distorted pixel data at bfOffBits (over the
-// header's tail when bfOffBits < 54), and nothing copied from anywhere else.
+// header's tail when bfOffBits < 54), then the bytes after the pixel data that bfSize
+// counts where the file has them (else bfSize becomes the length written), and nothing
+// copied from anywhere else.
 std::vector<std::uint8_t> expected_output(const std::vector<std::uint8_t>& file) {
   std::uint8_t raw[kHeaderBlockSize];
   std::copy_n(file.begin(), kHeaderBlockSize, raw);
@@ -88,10 +90,17 @@ std::vector<std::uint8_t> expected_output(const std::vector<std::uint8_t>& file)
                            static_cast<std::int32_t>(ht), static_cast<std::int32_t>(stride))
                   .ok());
   h.info.biSizeImage = static_cast<std::uint32_t>(size);
+  const std::size_t written = std::max<std::size_t>(kHeaderBlockSize, size == 0 ? 0 : off + size);
+  const bool carried = h.file.bfSize > written && file.size() >= h.file.bfSize;
+  if (h.file.bfSize > written && !carried) h.file.bfSize = static_cast<std::uint32_t>(written);
   std::vector<std::uint8_t> out = test::header_bytes(h);
   if (size != 0) {
     if (out.size() < off + size) out.resize(off + size, 0);
     std::copy(pixels.begin(), pixels.end(), out.begin() + static_cast<std::ptrdiff_t>(off));
+  }
+  if (carried) {
+    out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(written),
+               file.begin() + static_cast<std::ptrdiff_t>(h.file.bfSize));
   }
   return out;
 }
@@ -134,6 +143,7 @@ TEST_P(OutputLayout, MatchesTheHeaderAndDistortedPixelsByteForByte) {
   const Outcome r = process(file);
   ASSERT_TRUE(r.err.ok()) << describe(r.err);
   EXPECT_EQ(r.out, expected_output(file));
+  EXPECT_LE(u32_at(r.out, 2), r.out.size()) << "bfSize never claims bytes that are not there";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,8 +159,18 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return image_file(5, 5, [](auto& i) { i.header.info.biSizeImage = 0; }); }},
         LayoutCase{"SizeImageWrong",
                    [] { return image_file(5, 5, [](auto& i) { i.header.info.biSizeImage = 1; }); }},
+        // A bfSize past the end of the file: the output's says what it holds.
         LayoutCase{"FileSizeWrong",
                    [] { return image_file(5, 5, [](auto& i) { i.header.file.bfSize = 12345; }); }},
+        // A bfSize that counts bytes after the pixel data (a colour profile): carried,
+        // so that the output's bfSize is true; bytes it does not count are dropped.
+        LayoutCase{"ProfileAfterThePixels",
+                   [] {
+                     return image_file(5, 3, [](auto& i) {
+                       i.trailer.assign(40, 0xEE);
+                       i.header.file.bfSize += 30;
+                     });
+                   }},
         // A colour table and trailing bytes in the input are not carried over.
         LayoutCase{"OffsetAbove54",
                    [] {

@@ -55,16 +55,44 @@ Error read_bmp(ByteSource& source, BmpImage& image) {
   }
 
   header.info.biSizeImage = static_cast<std::uint32_t>(geometry.pixel_block_size);
+  // A bfSize beyond what is written would make the output claim bytes it lacks, which
+  // readers refuse: those bytes are carried when the file has them, else bfSize is made
+  // the length written. A smaller bfSize is kept as read.
+  image.trailer.reset();
+  const std::uint64_t written = written_length(header, geometry);
+  if (header.file.bfSize > written) {
+    const std::uint64_t n = header.file.bfSize - written;
+    bool carried = false;
+    std::uint64_t present = 0;
+    if (n <= kMaxTrailer && source.available(header.file.bfSize, present, err) &&
+        present == header.file.bfSize) {
+      PixelBlock trailer = PixelBlock::allocate(static_cast<std::size_t>(n));
+      if (trailer.valid() &&
+          source.read_at(written, trailer.data(), static_cast<std::size_t>(n), got, err) &&
+          got == n) {
+        image.trailer = std::move(trailer);
+        carried = true;
+      }
+    }
+    err = {};
+    if (!carried) header.file.bfSize = static_cast<std::uint32_t>(written);
+  }
   image.header = header;
   image.geometry = geometry;
   return {};
+}
+
+std::uint64_t written_length(const BmpHeaderBlock& header, const ImageGeometry& geometry) {
+  const auto size = static_cast<std::uint64_t>(geometry.pixel_block_size);
+  return std::max<std::uint64_t>(kHeaderBlockSize,
+                                 size == 0 ? 0 : std::uint64_t{header.file.bfOffBits} + size);
 }
 
 namespace {
 
 template <typename Body>
 Error write_framed(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometry& geometry,
-                   Body&& body) {
+                   const PixelBlock* trailer, Body&& body) {
   Error err;
   std::uint8_t raw[kHeaderBlockSize];
   encode_header(header, raw);
@@ -74,9 +102,8 @@ Error write_framed(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeom
   // Header bytes before the pixel data; pixel data at bfOffBits overwrites the rest.
   const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kHeaderBlockSize));
   // The final length, announced first: a file written in place reserves it.
-  if (!sink.reserve(std::max<std::uint64_t>(kHeaderBlockSize, size == 0 ? 0 : offset + size), err)) {
-    return err;
-  }
+  const std::size_t extra = trailer != nullptr && trailer->valid() ? trailer->size() : 0;
+  if (!sink.reserve(written_length(header, geometry) + extra, err)) return err;
   if (!sink.write(raw, head, err)) return err;
   if (offset > kHeaderBlockSize && !sink.skip(offset - kHeaderBlockSize, err)) return err;
   if (!body(err)) return err;
@@ -85,6 +112,7 @@ Error write_framed(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeom
     const auto from = static_cast<std::size_t>(offset + size);
     if (!sink.write(raw + from, kHeaderBlockSize - from, err)) return err;
   }
+  if (extra != 0 && !sink.write(trailer->data(), extra, err)) return err;
   return {};
 }
 
@@ -98,9 +126,9 @@ std::size_t rows_per_chunk(const ImageGeometry& geometry, std::size_t chunk_byte
 }
 
 Error write_bmp(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometry& geometry,
-                std::size_t per_chunk, const RowChunks& next) {
+                std::size_t per_chunk, const RowChunks& next, const PixelBlock* trailer) {
   const auto stride = static_cast<std::size_t>(geometry.RowStride);
-  return write_framed(sink, header, geometry, [&](Error& err) {
+  return write_framed(sink, header, geometry, trailer, [&](Error& err) {
     // Rows of zero bytes (width 0) leave nothing to write and no chunk to step by.
     if (per_chunk == 0 || stride == 0) return true;
     for (std::int32_t y = 0; y < geometry.height;) {
@@ -116,8 +144,8 @@ Error write_bmp(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometr
 }
 
 Error write_bmp(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometry& geometry,
-                const PixelBlock& pixels) {
-  return write_framed(sink, header, geometry, [&](Error& err) {
+                const PixelBlock& pixels, const PixelBlock* trailer) {
+  return write_framed(sink, header, geometry, trailer, [&](Error& err) {
     return sink.write(pixels.data(), static_cast<std::size_t>(geometry.pixel_block_size), err);
   });
 }

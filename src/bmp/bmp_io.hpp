@@ -15,7 +15,17 @@ struct BmpImage {
   BmpHeaderBlock header;  // biSizeImage already replaced by the pixel-block size
   ImageGeometry geometry;
   PixelBlock pixels;
+  // Bytes after the pixel data that bfSize counts (a colour profile), carried into the
+  // output so that its bfSize stays true; empty when there are none.
+  PixelBlock trailer;
 };
+
+// The most bytes after the pixel data that are carried; beyond it (or where the file
+// lacks them) the output's bfSize is made the length written instead.
+inline constexpr std::size_t kMaxTrailer = std::size_t{16} << 20;
+
+// Where the written file ends before any trailer: the header block, or the pixel data.
+std::uint64_t written_length(const BmpHeaderBlock& header, const ImageGeometry& geometry);
 
 // Reads and checks the headers, then the pixel data. Everything the remap would trip
 // over is refused before the pixel block is allocated; a short read after that (the
@@ -31,13 +41,14 @@ using RowChunks = std::function<const std::uint8_t*(std::int32_t first, std::int
 // (over the tail of the header when bfOffBits < 54), nothing written in between. Pixel
 // rows come from `next`, `rows_per_chunk` rows at a time (the last chunk may be shorter).
 Error write_bmp(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometry& geometry,
-                std::size_t rows_per_chunk, const RowChunks& next);
+                std::size_t rows_per_chunk, const RowChunks& next,
+                const PixelBlock* trailer = nullptr);
 // Rows in a chunk of about `chunk_bytes`: at least one, at most the image's; 0 when rows
 // hold no bytes.
 std::size_t rows_per_chunk(const ImageGeometry& geometry, std::size_t chunk_bytes);
 
 // Same, for a pixel block already in its final state.
 Error write_bmp(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometry& geometry,
-                const PixelBlock& pixels);
+                const PixelBlock& pixels, const PixelBlock* trailer = nullptr);
 
 }  // namespace quindra

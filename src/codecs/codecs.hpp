@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bmp/pixel_block.hpp"
+#include "common/status.hpp"
 #include "io/byte_io.hpp"
 
 namespace quindra::codecs {
@@ -116,6 +117,7 @@ PixelBlock allocate_frame(const Picture& like);
 struct CodecError {
   std::string error;
   bool unsupported = false;
+  bool read_failed = false;  // the source itself failed (an I/O error), not its bytes
   [[nodiscard]] bool ok() const { return error.empty(); }
 };
 
@@ -192,5 +194,32 @@ struct Codec {
 
 // The table of `f` in this build, or null.
 const Codec* codec_for(Format f);
+
+// How a decoder reads its source: in order from offset 0, each byte once, telling the
+// source after each read that what lies behind will not be asked for again (a pipe then
+// keeps nothing of it). A read that fails or ends early is remembered for the message.
+class SourceReader {
+ public:
+  // `release`: false to keep what is read for a later reader (a header peek).
+  explicit SourceReader(ByteSource& source, bool release = true)
+      : source_(source), release_(release) {}
+  // Up to n bytes; `got` is short only at the end of the data. False on an I/O error.
+  bool read_some(std::uint8_t* dst, std::size_t n, std::size_t& got);
+  // Exactly n bytes; false at the end of the data or on an error.
+  bool read(std::uint8_t* dst, std::size_t n);
+  [[nodiscard]] std::uint64_t position() const { return position_; }
+  [[nodiscard]] bool failed() const { return failed_; }
+  [[nodiscard]] bool ended() const { return ended_; }
+  // The error for a read that stopped the decoder: the I/O error, or a file cut short.
+  [[nodiscard]] CodecError failure(const char* format) const;
+
+ private:
+  ByteSource& source_;
+  bool release_;
+  std::uint64_t position_ = 0;
+  Error error_;
+  bool failed_ = false;
+  bool ended_ = false;
+};
 
 }  // namespace quindra::codecs

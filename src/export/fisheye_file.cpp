@@ -150,6 +150,17 @@ class ParallelRows {
 
 }  // namespace
 
+std::size_t pipeline_chunk_bytes(std::size_t block, unsigned helpers) {
+  return std::clamp<std::size_t>(block / (helpers > 0 ? 64 : 32), kMinChunk, kMaxChunk);
+}
+
+std::size_t pipeline_row_buffer_bytes(const ImageGeometry& g, unsigned helpers) {
+  const auto block = static_cast<std::size_t>(g.pixel_block_size);
+  const std::size_t rows = rows_per_chunk(g, pipeline_chunk_bytes(block, helpers));
+  return static_cast<std::size_t>(helpers > 0 ? kSlots : 1) * rows *
+         static_cast<std::size_t>(g.RowStride);
+}
+
 Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
               const PipelineOptions& options) {
   Workspace local;
@@ -174,9 +185,7 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
   const unsigned helpers = options.executor != nullptr ? options.executor->helpers() : 0;
   const int slot_count = helpers > 0 ? kSlots : 1;
   const std::size_t chunk_bytes =
-      options.chunk_bytes != 0
-          ? options.chunk_bytes
-          : std::clamp<std::size_t>(block / (helpers > 0 ? 64 : 32), kMinChunk, kMaxChunk);
+      options.chunk_bytes != 0 ? options.chunk_bytes : pipeline_chunk_bytes(block, helpers);
   const std::size_t per_chunk = rows_per_chunk(g, chunk_bytes);
   const auto stride = static_cast<std::size_t>(g.RowStride);
 
@@ -208,12 +217,14 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
     err = write_bmp(*sink, image.header, g, per_chunk,
                     [&](std::int32_t first, std::int32_t, Error&) {
                       return rows.chunk(first / work->rows_per_chunk);
-                    });
+                    },
+                    &image.trailer);
   } else {
     err = write_bmp(*sink, image.header, g, 0,
                     [](std::int32_t, std::int32_t, Error&) -> const std::uint8_t* {
                       return nullptr;
-                    });
+                    },
+                    &image.trailer);
   }
   if (!err.ok()) return err;
   if (!sink->commit(err)) return err;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "bmp/bmp_header.hpp"
 #include "bmp/pixel_block.hpp"
 #include "common/status.hpp"
 #include "io/byte_io.hpp"
@@ -51,6 +52,12 @@ struct PipelineOptions {
   RowExecutor* executor = nullptr;  // null: the calling thread does all the work
   std::size_t chunk_bytes = 0;      // bytes of output rows per write; 0: chosen by size
 };
+
+// The pipeline's chunk policy, for whoever plans its memory: bytes of output rows per
+// write for a pixel block of `block` bytes, and the row buffers a run of geometry `g`
+// holds besides its pixel block, with and without helper threads.
+std::size_t pipeline_chunk_bytes(std::size_t block, unsigned helpers);
+std::size_t pipeline_row_buffer_bytes(const ImageGeometry& g, unsigned helpers);
 
 // Reads the whole image from `source` and releases it (closing the input) before the
 // output is opened, so input and output may be the same file. Output rows are remapped

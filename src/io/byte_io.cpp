@@ -51,9 +51,18 @@ bool StreamSource::fill(std::uint64_t end, Error& err) {
 }
 
 void StreamSource::will_read_from(std::uint64_t offset) {
-  if (gap_end_ != 0 || offset <= consumed_) return;
+  if (gap_end_ != 0 || offset <= consumed_ || offset <= released_) return;
   gap_start_ = consumed_;
   gap_end_ = offset;
+}
+
+void StreamSource::release_before(std::uint64_t offset) {
+  // Only the stretch before any gap, which kept_ holds from its start.
+  if (gap_end_ != 0) offset = offset < gap_start_ ? offset : gap_start_;
+  offset = offset < consumed_ ? offset : consumed_;
+  if (offset <= released_) return;
+  kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(offset - released_));
+  released_ = offset;
 }
 
 bool StreamSource::available(std::uint64_t end, std::uint64_t& count, Error& err) {
@@ -67,7 +76,7 @@ bool StreamSource::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t 
   got = 0;
   if (n > std::numeric_limits<std::uint64_t>::max() - offset) return true;
   if (!fill(offset + n, err)) return false;
-  if (offset >= consumed_) return true;
+  if (offset >= consumed_ || offset < released_) return true;
   std::uint64_t end = offset + n < consumed_ ? offset + n : consumed_;
   std::uint64_t at = offset;
   if (at < gap_end_ && end > gap_start_) {
@@ -76,6 +85,7 @@ bool StreamSource::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t 
     end = gap_start_;
   }
   if (at >= gap_end_) at -= gap_end_ - gap_start_;
+  at -= released_;
   got = static_cast<std::size_t>(end - offset);
   std::memcpy(dst, kept_.data() + at, got);
   return true;

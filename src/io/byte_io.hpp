@@ -30,6 +30,9 @@ class ByteSource {
   // A promise that, beyond what has been read so far, nothing before `offset` will be
   // asked for: a stream may then pass over those bytes without keeping them.
   virtual void will_read_from(std::uint64_t offset) { (void)offset; }
+  // A promise that nothing before `offset` will be asked for again: a stream read
+  // straight through (a decoder's) may let go of what it has kept of those bytes.
+  virtual void release_before(std::uint64_t offset) { (void)offset; }
 };
 
 // A source over bytes someone else owns (a buffer, a fuzzer's input).
@@ -54,6 +57,7 @@ class StreamSource : public ByteSource {
   bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::size_t& got,
                Error& err) override;
   void will_read_from(std::uint64_t offset) override;
+  void release_before(std::uint64_t offset) override;
   // Bytes held in memory (what a test checks to see the stretch was not kept).
   std::size_t kept_bytes() const { return kept_.size(); }
 
@@ -66,6 +70,7 @@ class StreamSource : public ByteSource {
   std::vector<std::uint8_t> kept_;  // the bytes before gap_start_, then those from gap_end_
   std::uint64_t consumed_ = 0;      // bytes taken from the stream, the gap included
   std::uint64_t gap_start_ = 0, gap_end_ = 0;
+  std::uint64_t released_ = 0;  // bytes let go of at the front of kept_
   bool ended_ = false;
 };
 

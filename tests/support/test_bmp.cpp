@@ -120,7 +120,7 @@ std::vector<std::uint8_t> processed(const std::vector<std::uint8_t>& file) {
   if (!ApplyFishEye(image.pixels.data(), g.width, g.height, g.RowStride).ok())
     throw std::runtime_error("no memory for the snapshot");
   MemorySink sink;
-  if (!write_bmp(sink, image.header, g, image.pixels).ok()) throw std::runtime_error("write");
+  if (!write_bmp(sink, image.header, g, image.pixels, &image.trailer).ok()) throw std::runtime_error("write");
   return sink.bytes();
 }
 

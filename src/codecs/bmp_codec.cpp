@@ -1,0 +1,130 @@
+// BMP as one codec among the others: the picture a 24-bit or 32-bit BMP shows, and a
+// picture written as the 24-bit bottom-up BMP the library itself would write. BMP holds
+// no metadata. (BMP to BMP never comes here: it keeps the library's own pipeline.)
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "bmp/bmp_io.hpp"
+#include "codecs/bmp_picture.hpp"
+
+namespace quindra::codecs {
+
+void picture_rows_of_bmp(const BmpImage& image, const std::uint8_t* block, Picture& out) {
+  const ImageGeometry& g = image.geometry;
+  const std::size_t step = image.header.info.biBitCount / 8u;
+  const bool top_down = image.header.info.biHeight < 0;
+  const auto stride = static_cast<std::size_t>(g.RowStride);
+  for (std::int32_t row = 0; row < g.height; ++row) {
+    const std::int32_t stored = top_down ? row : g.height - 1 - row;
+    const std::uint8_t* from = block + static_cast<std::size_t>(stored) * stride;
+    std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(row) * out.row_bytes();
+    for (std::int32_t x = 0; x < g.width; ++x, from += step, dst += 3) {
+      dst[0] = from[2];
+      dst[1] = from[1];
+      dst[2] = from[0];
+    }
+  }
+}
+
+namespace {
+
+CodecError from_status(const Error& err) {
+  return {describe(err), false, err.status == Status::read_failed};
+}
+
+CodecError bmp_info(ByteSource& source, PictureInfo& info) {
+  std::uint8_t raw[kHeaderBlockSize];
+  std::size_t got = 0;
+  Error err;
+  if (!source.read_at(0, raw, sizeof raw, got, err)) return from_status(err);
+  if (got < sizeof raw) {
+    return from_status(make_error(Status::short_header, static_cast<std::int64_t>(got)));
+  }
+  ImageGeometry g;
+  err = compute_geometry(decode_header(raw), g);
+  if (!err.ok()) return from_status(err);
+  info.width = g.width;
+  info.height = g.height;
+  info.channels = 3;
+  info.depth = 8;
+  info.frames = 1;
+  return {};
+}
+
+CodecError bmp_decode(ByteSource& source, Picture& out, const DecodeLimits& limits) {
+  out.pixels.reset();
+  out.metadata = Metadata{};
+  BmpImage image;
+  const Error err = read_bmp(source, image);
+  if (!err.ok()) return from_status(err);
+  const unsigned bits = image.header.info.biBitCount;
+  if (bits != 24 && bits != 32) {
+    return {"a " + std::to_string(bits) + "-bit BMP can be written only as BMP", true};
+  }
+  const ImageGeometry& g = image.geometry;
+  if (std::uint64_t{3} * static_cast<std::uint64_t>(g.width) * static_cast<std::uint64_t>(g.height) >
+      limits.max_bytes) {
+    return {"BMP is too large: " + std::to_string(g.width) + " x " + std::to_string(g.height) +
+            " pixels"};
+  }
+  if (!allocate_picture(out, g.width, g.height, 3, 8)) {
+    return from_status(make_error(Status::out_of_memory,
+                                  static_cast<std::int64_t>(3) * g.width * g.height));
+  }
+  picture_rows_of_bmp(image, image.pixels.data(), out);
+  return {};
+}
+
+CodecError bmp_encode(const Picture& picture, const EncodeOptions&, Encoded& out) {
+  const auto w = static_cast<std::uint64_t>(picture.width);
+  const auto h = static_cast<std::uint64_t>(picture.height);
+  const std::uint64_t stride = (w * 3 + 3) / 4 * 4;
+  if (stride * h > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    return {describe(make_error(Status::too_large, picture.width, picture.height))};
+  }
+  const std::uint64_t total = kHeaderBlockSize + stride * h;
+  auto* file = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(total)));
+  if (file == nullptr) {
+    return {describe(make_error(Status::out_of_memory, static_cast<std::int64_t>(total)))};
+  }
+  BmpHeaderBlock header;
+  header.file.bfType = 0x4d42;  // "BM"
+  header.file.bfSize = static_cast<std::uint32_t>(total);
+  header.file.bfOffBits = kHeaderBlockSize;
+  header.info.biSize = 40;
+  header.info.biWidth = picture.width;
+  header.info.biHeight = picture.height;
+  header.info.biPlanes = 1;
+  header.info.biBitCount = 24;
+  header.info.biSizeImage = static_cast<std::uint32_t>(stride * h);
+  std::uint8_t raw[kHeaderBlockSize];
+  encode_header(header, raw);
+  std::memcpy(file, raw, sizeof raw);
+
+  // Gray becomes three equal samples, 16-bit samples their high byte, alpha is dropped.
+  const std::size_t sample = static_cast<std::size_t>(picture.depth / 8);
+  const auto bpp = static_cast<std::size_t>(picture.bytes_per_pixel());
+  const bool gray = picture.channels <= 2;
+  for (std::int32_t row = 0; row < picture.height; ++row) {
+    const std::uint8_t* s =
+        picture.pixels.data() + static_cast<std::size_t>(row) * picture.row_bytes();
+    std::uint8_t* d = file + kHeaderBlockSize +
+                      static_cast<std::size_t>(picture.height - 1 - row) * static_cast<std::size_t>(stride);
+    std::memset(d + w * 3, 0, static_cast<std::size_t>(stride - w * 3));
+    for (std::int32_t x = 0; x < picture.width; ++x, s += bpp, d += 3) {
+      d[0] = gray ? s[0] : s[2 * sample];
+      d[1] = gray ? s[0] : s[sample];
+      d[2] = s[0];
+    }
+  }
+  out = Encoded(file, static_cast<std::size_t>(total), std::free);
+  return {};
+}
+
+}  // namespace
+
+extern const Codec kBmpCodec;
+const Codec kBmpCodec{Format::bmp, bmp_info, bmp_decode, bmp_encode};
+
+}  // namespace quindra::codecs

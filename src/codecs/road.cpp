@@ -1,0 +1,405 @@
+#include "codecs/road.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "bmp/bmp_io.hpp"
+#include "codecs/bmp_picture.hpp"
+#include "codecs/metadata.hpp"
+#include "fisheye/fisheye.hpp"
+
+namespace quindra::codecs {
+
+namespace {
+
+std::string what_this_build(std::string (*list)()) {
+  const std::string formats = list();
+  return formats == "BMP" ? "BMP only" : formats;
+}
+
+}  // namespace
+
+bool holds_metadata(Format f) { return f != Format::bmp; }
+
+Probe probe_input(std::unique_ptr<ByteSource> source) {
+  Probe p;
+  p.source = std::move(source);
+  ByteSource& s = *p.source;
+  p.stream = dynamic_cast<StreamSource*>(&s) != nullptr;
+  Error err;
+  if (!p.stream && !s.available(std::numeric_limits<std::uint64_t>::max(), p.file_size, err)) {
+    p.refusal = describe(err);
+    return p;
+  }
+  std::uint8_t head[kHeaderBlockSize] = {};
+  std::size_t got = 0;
+  if (!s.read_at(0, head, sizeof head, got, err)) {
+    p.refusal = describe(err);
+    return p;
+  }
+  p.sniffed = sniff(head, got);
+  if (p.sniffed.kind == Sniffed::other) {
+    p.refusal = std::string(p.sniffed.name) + " images are not supported (this build reads " +
+                formats_read() + ")";
+    return p;
+  }
+  if (p.sniffed.kind == Sniffed::known && !format_reads(p.sniffed.format)) {
+    p.refusal = std::string(p.sniffed.name) + " images are not supported by this build (it reads " +
+                what_this_build(formats_read) + ")";
+    return p;
+  }
+  p.format = p.sniffed.kind == Sniffed::known ? p.sniffed.format : Format::bmp;
+  if (p.format != Format::bmp) {
+    if (!p.stream) p.info_known = codec_for(p.format)->info(s, p.info).ok();
+    return p;
+  }
+  if (got < sizeof head) return p;  // the read says what is short
+  p.has_header = true;
+  p.header = decode_header(head);
+  p.geometry_ok = compute_geometry(p.header, p.geometry).ok();
+  if (p.sniffed.kind == Sniffed::unrecognised) {
+    // Read as a BMP, as the library reads any file, where its first bytes could be a BMP
+    // header; other files are no image this build knows of.
+    if (!p.geometry_ok) {
+      p.refusal = "not an image this build reads (its first bytes are those of no " +
+                  formats_read() + " file)";
+      return p;
+    }
+    p.warnings.emplace_back(
+        "no BMP signature ('BM') and no other known format; read as a BMP anyway");
+  }
+  // The library processes any BMP as 3-byte pixels; say so where that is not the picture.
+  const unsigned bits = p.header.info.biBitCount;
+  const std::uint32_t compression = p.header.info.biCompression;
+  if (bits > 24) {
+    p.warnings.push_back("a " + std::to_string(bits) +
+                         "-bit BMP is processed as 3-byte pixels; the picture will come out "
+                         "garbled");
+  }
+  const bool bitfields32 = compression == 3 && bits == 32;
+  if (compression != 0 && !bitfields32 && bits >= 24) {
+    p.warnings.push_back("compressed pixel data (biCompression " + std::to_string(compression) +
+                         ") is processed as uncompressed rows; the picture will come out "
+                         "garbled");
+  }
+  return p;
+}
+
+std::uint64_t bmp_block_bytes(const Probe& p, Format to) {
+  if (p.format != Format::bmp || to != Format::bmp || !p.geometry_ok || p.stream) return 0;
+  // Only a block the file can fill: a header may claim any size.
+  const auto block = static_cast<std::uint64_t>(p.geometry.pixel_block_size);
+  const std::uint64_t offset = p.header.file.bfOffBits;
+  if (p.file_size < offset || p.file_size - offset < block) return 0;
+  return block;
+}
+
+std::uint64_t memory_needed(const Probe& p, Format to) {
+  std::uint64_t estimate = p.file_size;
+  if (p.format == Format::bmp && p.geometry_ok) {
+    const ImageGeometry& g = p.geometry;
+    const auto block = static_cast<std::uint64_t>(g.pixel_block_size);
+    if (to == Format::bmp) {
+      // The pixel block, the row buffers (more of them when threads help) and the bytes
+      // after the pixels that bfSize counts.
+      const std::uint64_t rows =
+          std::max(pipeline_row_buffer_bytes(g, 0), pipeline_row_buffer_bytes(g, 1));
+      const std::uint64_t written = written_length(p.header, g);
+      const std::uint64_t trailer =
+          p.header.file.bfSize > written
+              ? std::min<std::uint64_t>(p.header.file.bfSize - written, kMaxTrailer)
+              : 0;
+      estimate = block + rows + trailer;
+    } else {
+      // The pixel block (and its remapped copy for a 32-bit one), the picture and the
+      // encoded bytes.
+      const std::uint64_t picture =
+          std::uint64_t{3} * static_cast<std::uint64_t>(g.width) * static_cast<std::uint64_t>(g.height);
+      estimate = (p.header.info.biBitCount == 24 ? block : 2 * block) + 2 * picture;
+    }
+  } else if (p.format != Format::bmp && p.info_known) {
+    const std::uint64_t decoded = static_cast<std::uint64_t>(p.info.width) *
+                                  static_cast<std::uint64_t>(p.info.height) *
+                                  static_cast<std::uint64_t>(p.info.channels * p.info.depth / 8) *
+                                  std::max<std::uint64_t>(1, p.info.frames);
+    // The decoded picture, its remapped copy and the encoded bytes; a JPEG decoder holds
+    // a progressive file's coefficients besides (two bytes a sample).
+    estimate = 3 * decoded + (p.format == Format::jpeg ? 2 * decoded : 0);
+  }
+  return estimate == 0 ? 1 : estimate;
+}
+
+namespace {
+
+// Shared with the posted tasks, which may start after the call has returned: they then
+// find every part taken and touch nothing but this.
+struct Parts {
+  const std::function<void(std::int32_t, std::int32_t)>* part = nullptr;
+  std::int32_t rows = 0;
+  std::int32_t count = 0;  // parts
+  std::mutex m;
+  std::condition_variable cv;
+  std::int32_t next = 0;  // guarded by m
+  std::int32_t done = 0;  // guarded by m
+
+  void work() {
+    std::unique_lock<std::mutex> lock(m);
+    while (next < count) {
+      const std::int32_t p = next++;
+      lock.unlock();
+      // Part p's rows: the same split whoever runs it.
+      const auto first = static_cast<std::int32_t>(std::int64_t{rows} * p / count);
+      const auto end = static_cast<std::int32_t>(std::int64_t{rows} * (p + 1) / count);
+      if (first < end) (*part)(first, end - first);
+      lock.lock();
+      if (++done == count) cv.notify_all();
+    }
+  }
+};
+
+}  // namespace
+
+void for_row_parts(RowExecutor* executor, std::int32_t rows,
+                   const std::function<void(std::int32_t first, std::int32_t count)>& part) {
+  if (rows <= 0) return;
+  const unsigned helpers = executor != nullptr ? executor->helpers() : 0;
+  if (helpers == 0) {
+    part(0, rows);
+    return;
+  }
+  // A few parts per thread, so that a thread that starts late still gets a share.
+  const auto count = static_cast<std::int32_t>(
+      std::min<std::int64_t>(rows, (std::int64_t{helpers} + 1) * 4));
+  std::shared_ptr<Parts> parts;
+  try {
+    parts = std::make_shared<Parts>();
+  } catch (...) {
+    part(0, rows);
+    return;
+  }
+  parts->part = &part;
+  parts->rows = rows;
+  parts->count = count;
+  for (unsigned i = 0; i < helpers; ++i) {
+    try {
+      executor->post([parts] { parts->work(); });
+    } catch (...) {
+      break;  // the calling thread does the rest
+    }
+  }
+  parts->work();
+  std::unique_lock<std::mutex> lock(parts->m);
+  parts->cv.wait(lock, [&] { return parts->done == parts->count; });
+}
+
+namespace {
+
+class Road {
+ public:
+  Road(Probe& probe, const SinkOpener& open_sink, const RoadOptions& options)
+      : probe_(probe), open_sink_(open_sink), options_(options) {}
+
+  RoadResult run();
+
+ private:
+  RoadResult& fail_input(const std::string& reason, Status status = Status::read_failed) {
+    out_.ok = false;
+    out_.input_at_fault = true;
+    out_.status = status;
+    out_.reason = reason;
+    return out_;
+  }
+  RoadResult& fail_output(const std::string& reason, Status status = Status::cannot_write) {
+    out_.ok = false;
+    out_.input_at_fault = false;
+    out_.status = status;
+    out_.reason = reason;
+    return out_;
+  }
+  RoadResult& fail(const Error& err) {
+    return is_input_failure(err.status) ? fail_input(describe(err), err.status)
+                                        : fail_output(describe(err), err.status);
+  }
+
+  RoadResult& bmp_to_picture();
+  RoadResult& decoded_input();
+  void remap(ConstRows from, Rows to, std::int32_t width, std::int32_t height, int bytes_per_pixel);
+  RoadResult& encode_and_write(Picture& picture);
+
+  Probe& probe_;
+  const SinkOpener& open_sink_;
+  const RoadOptions& options_;
+  RoadResult out_;
+};
+
+RoadResult Road::run() {
+  if (!probe_.refusal.empty()) return fail_input(probe_.refusal);
+  if (!format_writes(options_.to)) {
+    return fail_output(std::string("cannot write ") + format_name(options_.to) +
+                       ": this build writes " + what_this_build(formats_written));
+  }
+  out_.warnings = probe_.warnings;
+  if (probe_.format != Format::bmp) return decoded_input();
+  if (options_.to != Format::bmp) return bmp_to_picture();
+  // BMP to BMP: the library's own pipeline, byte for byte.
+  const Error err = fisheye(std::move(probe_.source), open_sink_, options_.pipeline);
+  if (!err.ok()) return fail(err);
+  return out_;
+}
+
+// Every remap of the road: rows shared with the helper threads, the same source
+// coordinates for any pixel size.
+void Road::remap(ConstRows from, Rows to, std::int32_t width, std::int32_t height,
+                 int bytes_per_pixel) {
+  for_row_parts(options_.pipeline.executor, height, [&](std::int32_t first, std::int32_t count) {
+    remap_pixels(from, to, width, height, bytes_per_pixel, first, count);
+  });
+}
+
+// A BMP written in another format: distorted exactly as the library does it (its stored
+// rows, 3-byte pixels), then taken as the picture that BMP shows.
+RoadResult& Road::bmp_to_picture() {
+  BmpImage image;
+  Error err = read_bmp(*probe_.source, image);
+  probe_.source.reset();
+  if (!err.ok()) return fail(err);
+  const unsigned bits = image.header.info.biBitCount;
+  if (bits != 24 && bits != 32) {
+    return fail_input("a " + std::to_string(bits) + "-bit BMP can be written only as BMP");
+  }
+  const ImageGeometry& g = image.geometry;
+  const auto stride = static_cast<std::ptrdiff_t>(g.RowStride);
+  Picture picture;
+  if (!allocate_picture(picture, g.width, g.height, 3, 8)) {
+    return fail(make_error(Status::out_of_memory, std::int64_t{3} * g.width * g.height));
+  }
+  std::uint8_t* block = image.pixels.data();
+  if (bits == 24) {
+    // Red and blue trade places in the block, which is then remapped straight into the
+    // picture's rows, walked in the stored order.
+    for (std::int32_t y = 0; y < g.height; ++y) {
+      std::uint8_t* px = block + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+      for (std::int32_t x = 0; x < g.width; ++x, px += 3) std::swap(px[0], px[2]);
+    }
+    const auto row = static_cast<std::ptrdiff_t>(picture.row_bytes());
+    const bool top_down = image.header.info.biHeight < 0;
+    std::uint8_t* first =
+        picture.pixels.data() + (top_down ? 0 : static_cast<std::ptrdiff_t>(g.height - 1) * row);
+    remap(ConstRows{block, stride}, Rows{first, top_down ? row : -row}, g.width, g.height, 3);
+  } else {
+    // 32-bit rows remapped as the library does, as 3-byte pixels (garbled), then read
+    // as 4-byte ones.
+    PixelBlock remapped = PixelBlock::allocate(image.pixels.size());
+    if (!remapped.valid()) {
+      return fail(make_error(Status::out_of_memory, static_cast<std::int64_t>(image.pixels.size())));
+    }
+    std::memcpy(remapped.data(), block, image.pixels.size());
+    remap(ConstRows{block, stride}, Rows{remapped.data(), stride}, g.width, g.height, 3);
+    picture_rows_of_bmp(image, remapped.data(), picture);
+  }
+  image.pixels.reset();
+  return encode_and_write(picture);
+}
+
+// The picture with only what JPEG can hold: 8-bit samples (the high byte of a 16-bit
+// one), no alpha. Gray stays gray. False when there was nothing to do.
+bool reduce_for_jpeg(const Picture& from, Picture& to) {
+  const bool drop_alpha = from.has_alpha();
+  const bool narrow = from.depth == 16;
+  if (!drop_alpha && !narrow) return false;
+  const int channels = drop_alpha ? from.channels - 1 : from.channels;
+  if (!allocate_picture(to, from.width, from.height, channels, 8)) return true;
+  const std::size_t in_bytes = static_cast<std::size_t>(from.depth / 8);
+  const std::size_t pixels =
+      static_cast<std::size_t>(from.width) * static_cast<std::size_t>(from.height);
+  const std::uint8_t* s = from.pixels.data();
+  std::uint8_t* d = to.pixels.data();
+  for (std::size_t i = 0; i < pixels; ++i) {
+    for (int c = 0; c < channels; ++c) *d++ = s[static_cast<std::size_t>(c) * in_bytes];
+    s += static_cast<std::size_t>(from.channels) * in_bytes;
+  }
+  return true;
+}
+
+RoadResult& Road::decoded_input() {
+  Picture picture;
+  const CodecError ce =
+      codec_for(probe_.format)->decode(*probe_.source, picture, options_.limits);
+  probe_.source.reset();
+  if (!ce.ok()) return fail_input(ce.error);
+  const Format to = options_.to;
+  Metadata& md = picture.metadata;
+  if (!options_.encode.metadata) md = Metadata{};
+
+  // The picture must display as the original did: an output that cannot record the
+  // orientation gets the pixels turned upright, as --auto-orient does.
+  const int orientation = exif_orientation(md.exif);
+  const bool turn = orientation != 1 && (options_.auto_orient || !holds_metadata(to));
+  if (turn && !orient_upright(picture, orientation)) {
+    return fail(make_error(Status::out_of_memory,
+                           static_cast<std::int64_t>(picture.row_bytes()) * picture.height));
+  }
+  if (!md.exif.empty() && holds_metadata(to) &&
+      !refresh_exif(md.exif, turn, picture.width, picture.height)) {
+    md.exif.clear();
+    out_.warnings.emplace_back("the EXIF block cannot be read; it is left out");
+  }
+  if (!holds_metadata(to) && (!md.exif.empty() || !md.icc.empty() || !md.xmp.empty())) {
+    out_.warnings.push_back(std::string("the metadata (EXIF, colour profile, XMP) is dropped: ") +
+                            format_name(to) + " holds none");
+  }
+
+  if (picture.has_alpha() && (to == Format::bmp || to == Format::jpeg)) {
+    out_.warnings.push_back(std::string("the transparency is dropped: ") + format_name(to) +
+                            " has no alpha channel");
+  }
+  Picture reduced;
+  if (to == Format::jpeg && reduce_for_jpeg(picture, reduced)) {
+    if (!reduced.pixels.valid()) return fail_input("not enough memory for the picture");
+    reduced.metadata = std::move(picture.metadata);
+    picture = std::move(reduced);
+  }
+
+  // Rows are held top first; the remap counts rows as a BMP stores them, bottom first,
+  // so the picture is walked from its last row with a negative stride.
+  Picture result;
+  if (!allocate_picture(result, picture.width, picture.height, picture.channels, picture.depth)) {
+    return fail_input("not enough memory for the picture");
+  }
+  const auto row = static_cast<std::ptrdiff_t>(picture.row_bytes());
+  const auto last = static_cast<std::ptrdiff_t>(picture.height > 0 ? picture.height - 1 : 0) * row;
+  remap(ConstRows{picture.pixels.data() + last, -row}, Rows{result.pixels.data() + last, -row},
+        picture.width, picture.height, picture.bytes_per_pixel());
+  picture.pixels.reset();
+  result.metadata = std::move(picture.metadata);
+  return encode_and_write(result);
+}
+
+// Encoded in memory first: the output is opened only once there is something to write,
+// its whole size is reserved before the first byte, and nothing of it is final before
+// commit(). The picture's pixels are given back before the encoded bytes are written.
+RoadResult& Road::encode_and_write(Picture& picture) {
+  Encoded encoded;
+  const CodecError ce = codec_for(options_.to)->encode(picture, options_.encode, encoded);
+  if (!ce.ok()) return fail_output(ce.error);
+  picture.pixels.reset();
+  Error err;
+  std::unique_ptr<ByteSink> sink = open_sink_(err);
+  if (!sink) return fail(err);
+  if (!sink->reserve(encoded.size(), err) || !sink->write(encoded.data(), encoded.size(), err) ||
+      !sink->commit(err)) {
+    return fail(err);
+  }
+  return out_;
+}
+
+}  // namespace
+
+RoadResult run_road(Probe& probe, const SinkOpener& open_sink, const RoadOptions& options) {
+  return Road(probe, open_sink, options).run();
+}
+
+}  // namespace quindra::codecs
