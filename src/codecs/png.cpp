@@ -34,14 +34,53 @@ std::uint32_t be32(const std::uint8_t* p) {
          std::uint32_t{p[3]};
 }
 
+// decode_indexed's own code for a palette index past the end of PLTE.
+constexpr int kBadIndex = -1000;
+
+// The stream libspng reads, watched chunk by chunk on its way through for what libspng
+// lets pass: a second PLTE.
+struct Stream {
+  explicit Stream(ByteSource& source) : reader(source) {}
+  SourceReader reader;
+  std::uint64_t skip = 8;  // the signature, then each chunk's data and CRC
+  std::uint8_t head[8] = {};
+  int head_got = 0;
+  int plte_chunks = 0;
+
+  void watch(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      if (skip > 0) {
+        const std::size_t k = skip < n ? static_cast<std::size_t>(skip) : n;
+        skip -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      head[head_got++] = *p++;
+      --n;
+      if (head_got == 8) {
+        head_got = 0;
+        skip = std::uint64_t{be32(head)} + 4;
+        if (std::memcmp(head + 4, "PLTE", 4) == 0) ++plte_chunks;
+      }
+    }
+  }
+};
+
 int read_stream(spng_ctx*, void* user, void* dst, std::size_t length) {
-  auto& reader = *static_cast<SourceReader*>(user);
-  return reader.read(static_cast<std::uint8_t*>(dst), length) ? 0 : SPNG_IO_EOF;
+  auto& stream = *static_cast<Stream*>(user);
+  auto* bytes = static_cast<std::uint8_t*>(dst);
+  if (!stream.reader.read(bytes, length)) return SPNG_IO_EOF;
+  stream.watch(bytes, length);
+  // Refused as soon as it is seen.
+  return stream.plte_chunks > 1 ? SPNG_IO_ERROR : 0;
 }
 
 // What was damaged, in words; the reader's own failure (an I/O error, a file cut short)
 // first, since libspng sees both only as the end of its stream.
-CodecError decode_failure(int code, const SourceReader& reader) {
+CodecError decode_failure(int code, const Stream& stream) {
+  const SourceReader& reader = stream.reader;
+  if (stream.plte_chunks > 1) return {"corrupt PNG: two PLTE chunks"};
   if (code == SPNG_IO_EOF || code == SPNG_IO_ERROR || code == SPNG_EOF) {
     if (reader.failed() || reader.ended()) return reader.failure("PNG");
   }
@@ -59,6 +98,7 @@ CodecError decode_failure(int code, const SourceReader& reader) {
     case SPNG_EDUP_PLTE:
       what = "two PLTE chunks";
       break;
+    case kBadIndex:
     case SPNG_EPLTE_IDX:
       what = "a pixel's palette index is past the end of PLTE";
       break;
@@ -69,6 +109,41 @@ CodecError decode_failure(int code, const SourceReader& reader) {
       what = spng_strerror(code);
   }
   return {"corrupt PNG: " + what};
+}
+
+// A palette picture through its indices, so that one past the end of PLTE is refused
+// rather than painted black; then expanded to RGB, or RGBA with tRNS.
+int decode_indexed(spng_ctx* ctx, const spng_ihdr& ihdr, const spng_trns* trns, Picture& out) {
+  std::size_t raw_size = 0;
+  int rc = spng_decoded_image_size(ctx, SPNG_FMT_RAW, &raw_size);
+  if (rc != 0) return rc;
+  PixelBlock raw = PixelBlock::allocate(raw_size == 0 ? 1 : raw_size);
+  if (!raw.valid()) return SPNG_EMEM;
+  rc = spng_decode_image(ctx, raw.data(), raw_size, SPNG_FMT_RAW, 0);
+  if (rc != 0) return rc;
+  spng_plte plte{};
+  rc = spng_get_plte(ctx, &plte);
+  if (rc != 0) return rc;
+  const unsigned bits = ihdr.bit_depth;
+  const std::size_t raw_row = ihdr.height == 0 ? 0 : raw_size / ihdr.height;
+  const auto channels = static_cast<std::size_t>(out.channels);
+  for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+    const std::uint8_t* r = raw.data() + y * raw_row;
+    std::uint8_t* d = out.pixels.data() + y * out.row_bytes();
+    for (std::uint32_t x = 0; x < ihdr.width; ++x, d += channels) {
+      const std::size_t bit = std::size_t{x} * bits;
+      const unsigned shift = 8 - bits - static_cast<unsigned>(bit % 8);
+      const unsigned index = (r[bit / 8] >> shift) & ((1u << bits) - 1u);
+      if (index >= plte.n_entries) return kBadIndex;
+      d[0] = plte.entries[index].red;
+      d[1] = plte.entries[index].green;
+      d[2] = plte.entries[index].blue;
+      if (channels == 4) {
+        d[3] = index < trns->n_type3_entries ? trns->type3_alpha[index] : 255;
+      }
+    }
+  }
+  return 0;
 }
 
 bool ascii(const std::string& s) {
@@ -151,7 +226,7 @@ CodecError png_info(ByteSource& source, PictureInfo& info) {
 
 CodecError png_decode(ByteSource& source, Picture& out, const DecodeLimits& limits) {
   out.pixels.reset();
-  SourceReader reader(source);
+  Stream reader(source);
   Context ctx(spng_ctx_new(limits.verify_checksums ? 0 : SPNG_CTX_IGNORE_ADLER32));
   if (!ctx) return {"not enough memory for the PNG decoder"};
   // Keep a hostile file from making the decoder hold much besides the picture.
@@ -232,7 +307,11 @@ CodecError png_decode(ByteSource& source, Picture& out, const DecodeLimits& limi
     out.pixels.reset();
     return {"not enough memory for " + std::to_string(need) + " bytes of pixel data"};
   }
-  rc = spng_decode_image(ctx.get(), out.pixels.data(), need, fmt, flags);
+  if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
+    rc = decode_indexed(ctx.get(), ihdr, has_trns ? &trns : nullptr, out);
+  } else {
+    rc = spng_decode_image(ctx.get(), out.pixels.data(), need, fmt, flags);
+  }
   // The chunks after the image, up to IEND: their checksums and their metadata. Nothing
   // after IEND is read.
   if (rc == 0) rc = spng_decode_chunks(ctx.get());
