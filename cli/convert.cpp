@@ -10,24 +10,6 @@ namespace quindra::cli {
 
 namespace {
 
-// Extensions of image formats the tool knows of but may not write: an output so named
-// is refused rather than written in another format under that name.
-constexpr const char* kImageExtensions[] = {
-    "gif", "psd", "jp2", "j2k", "jpx", "jxl", "ico", "cur", "exr", "hdr", "tga", "ppm",
-    "pgm", "pbm", "pnm", "pam", "qoi", "svg", "pdf", "dds", "pcx", "xcf", "eps", "ps",
-    "jxr", "dng", "raw", "cr2", "nef", "arw", "bpg", "flif", "apng"};
-
-std::string extension_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  const auto dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
-}
-
 std::string writes_text() {
   const std::string formats = codecs::formats_written();
   return formats == "BMP" ? "BMP only" : formats;
@@ -115,13 +97,7 @@ std::optional<std::string> unwritable_output(const std::string& output,
     return std::string("cannot write ") + codecs::format_name(*f) + ": this build writes " +
            writes_text();
   }
-  const std::string ext = extension_of(output);
-  for (const char* known : kImageExtensions) {
-    if (ext == known) {
-      return "cannot write '." + ext + "' files: this build writes " + writes_text() +
-             " (-f chooses one)";
-    }
-  }
+  if (const auto why = codecs::unwritable_name(output)) return *why + " (-f chooses one)";
   return {};
 }
 

@@ -1,4 +1,4 @@
-"""Fisheye distortion of images: numpy arrays, BMP files, and many files on a Dask cluster.
+"""Fisheye distortion of images: numpy arrays, image files, and many files on a Dask cluster.
 
 >>> import numpy, quindra
 >>> image = numpy.zeros((480, 640, 3), dtype=numpy.uint8)
@@ -6,18 +6,21 @@
 (480, 640, 3)
 
 ``quindra.fisheye`` distorts a uint8 array held top row first (as Pillow, imageio and
-OpenCV hold images); ``quindra.fisheye_file`` runs the library's whole file pipeline on a
-24-bit BMP; ``quindra.dask`` spreads files or a stack of images over a Dask cluster.
+OpenCV hold images); ``quindra.fisheye_file`` distorts a BMP, PNG or JPEG file (the
+formats the tool reads), keeping its metadata; ``quindra.dask`` spreads files or a stack
+of images over a Dask cluster.
 """
 
 from __future__ import annotations
 
 import operator
 import os
+import warnings
 
 from . import _quindra
 
-__all__ = ["Error", "ReadError", "WriteError", "fisheye", "fisheye_file", "__version__"]
+__all__ = ["Error", "ReadError", "WriteError", "fisheye", "fisheye_file", "formats",
+           "__version__"]
 __version__: str = _quindra.__version__
 
 
@@ -66,9 +69,10 @@ def fisheye(image, out=None, *, threads=1):
     """Return the fisheye-distorted copy of ``image``.
 
     Args:
-        image: a ``numpy.uint8`` array of shape (H, W), (H, W, 3) or (H, W, 4) (one or two
-            channels, (H, W, 1) and (H, W, 2), work too), rows top first, any strides.
-        out: an optional writeable uint8 array of the same shape to write the result into;
+        image: a ``numpy.uint8`` or ``numpy.uint16`` array of shape (H, W), (H, W, 3) or
+            (H, W, 4) (one or two channels, (H, W, 1) and (H, W, 2), work too), rows top
+            first, any strides. 16-bit pictures take the same source pixels as 8-bit ones.
+        out: an optional writeable array of the same shape and dtype to write the result into;
             it may be ``image`` itself (the picture is then distorted in place) or overlap it.
         threads: how many threads share the rows of this one picture; 0 for one per CPU
             this process may use. The default, 1, suits many pictures at once (threads,
@@ -86,7 +90,8 @@ def fisheye(image, out=None, *, threads=1):
     several threads run in parallel.
 
     Raises:
-        TypeError: ``image`` or ``out`` is not a numpy array of dtype uint8.
+        TypeError: ``image`` or ``out`` is not a numpy array of dtype uint8 or uint16, or
+            their dtypes differ.
         ValueError: a wrong shape, ``out`` read-only or of another shape, a picture
             beyond what the library accepts (its 24-bit pixel block must stay under 2 GiB),
             or a negative ``threads``.
@@ -111,18 +116,26 @@ def _encode(path) -> bytes | None:
         return None
 
 
-def fisheye_file(input, output) -> None:
-    """Distort the 24-bit BMP file ``input`` and write the result to ``output``.
+def fisheye_file(input, output, *, format=None, strip=False) -> None:
+    """Distort the image file ``input`` and write the result to ``output``.
 
-    The same run as the library's exported ``BMPFishEye`` call: the input is read whole and
-    closed before the output is opened (both may name the same file), an existing output
-    is replaced atomically and left untouched on any failure. Unlike the exported call it
-    prints nothing: the outcome is the return or the exception.
+    Every format the command-line tool reads and writes (``quindra.formats()`` says which;
+    BMP, PNG and JPEG at least where the build has the codecs), on the tool's own road: a
+    24-bit BMP written as BMP is the library's exported ``BMPFishEye`` run, byte for
+    byte; any other pair is decoded, distorted and encoded, keeping the metadata (EXIF
+    with its orientation but without its thumbnail, the colour profile, XMP, text) where
+    the output format can hold it. The input is read whole and closed before the output
+    is opened (both may name the same file), an existing output is replaced atomically
+    and left untouched on any failure. Nothing is printed: the outcome is the return or
+    the exception, and what the output could not hold is said with ``warnings.warn``.
 
     Args:
         input, output: ``str``, ``bytes`` or ``os.PathLike`` paths; any Unicode (names reach
             the file system as ``os.fsencode`` gives them, UTF-8 on Linux). A name that has
             no encoding (a lone surrogate) fails to open, as in the library.
+        format: the output's format (``"bmp"``, ``"png"``, ``"jpeg"``, ...); by default
+            the output name's extension says, else the input's format is kept.
+        strip: True to write no metadata.
 
     Returns:
         None, once the output is written.
@@ -130,11 +143,22 @@ def fisheye_file(input, output) -> None:
     Raises:
         ReadError: the input is missing, unreadable or refused (result 1).
         WriteError: the output cannot be created or written (result 2).
-        TypeError: a path of another type; ValueError: a path with a NUL character.
+        TypeError: a path of another type; ValueError: a path with a NUL character, or a
+            format (or an output extension) this build does not write.
     """
-    code, line, reason, input_at_fault = _quindra.fisheye_file(_encode(input), _encode(output))
+    if format is not None and not isinstance(format, str):
+        raise TypeError(f"format must be a str or None, not {type(format).__name__}")
+    code, line, reason, input_at_fault, warned = _quindra.fisheye_file(
+        _encode(input), _encode(output), format, bool(strip))
     if code == 999:
+        for text in warned:
+            warnings.warn(f"{os.fsdecode(os.fspath(input))}: {text}", stacklevel=2)
         return None
     if input_at_fault:
         raise ReadError(line, input, reason)
     raise WriteError(line, output, reason)
+
+
+def formats() -> tuple[str, str]:
+    """The formats this build reads and writes, in words: ``("BMP, PNG and JPEG", ...)``."""
+    return _quindra.formats()

@@ -1,4 +1,4 @@
-"""The effect on a Dask cluster: many files, or a stack of images in a dask array.
+"""The effect on a Dask cluster: many image files, or a stack of images in a dask array.
 
 The same calls run on a ``distributed.LocalCluster`` and on a cluster of many machines
 (``dask scheduler`` on one, ``dask worker tcp://HOST:8786`` on each); every worker needs
@@ -8,6 +8,7 @@ this package installed and, for ``fisheye_files``, the same paths on a shared fi
 from __future__ import annotations
 
 import dataclasses
+import errno
 import math
 import os
 import uuid
@@ -53,42 +54,73 @@ class FileResult:
 _DONE_LINE = "Fisheye effect applied and saved to output.bmp"
 
 
-def _process(input: str, output: str) -> FileResult:
+def _process(input: str, output: str, format: Optional[str] = None,
+             strip: bool = False) -> FileResult:
     # Runs on a worker. Library failures are results, not task errors: they are final,
     # and the scheduler must not treat them as reasons to try elsewhere.
     try:
-        quindra.fisheye_file(input, output)
+        quindra.fisheye_file(input, output, format=format, strip=strip)
     except quindra.Error as e:
         return FileResult(input, output, e.code, e.line, e)
     return FileResult(input, output, OK, _DONE_LINE)
 
 
-def _output_paths(inputs: List[str], out_dir: str) -> List[str]:
-    seen = set()
+def _output_paths(inputs: List[str], out_dir: str, format: Optional[str]) -> List[str]:
+    extension = None
+    if format is not None:
+        extension = _quindra.format_extension(format)
+        if extension is None:
+            raise ValueError(f"format must be one this build writes "
+                             f"({_quindra.formats()[1]}), not {format!r}")
+    seen = {}
     outputs = []
     for path in inputs:
         name = os.path.basename(path.rstrip(os.sep))
         if not name:
             raise ValueError(f"input {path!r} has no file name")
+        if extension is not None:
+            stem, dot, _ = name.rpartition(".")
+            name = (stem if dot and stem else name) + extension
         if name in seen:
-            raise ValueError(f"two inputs are both named {name!r}")
-        seen.add(name)
+            if os.path.basename(seen[name].rstrip(os.sep)) == os.path.basename(path.rstrip(os.sep)):
+                raise ValueError(f"two inputs are both named {name!r}")
+            raise ValueError(f"{seen[name]!r} and {path!r} would both be written to {name!r}")
+        seen[name] = path
         outputs.append(os.path.join(out_dir, name))
     return outputs
 
 
-def fisheye_files(inputs: Iterable, out_dir, client=None) -> List[FileResult]:
-    """Distort each BMP file of ``inputs`` into ``out_dir`` (under its own name), one Dask
-    task per file.
+def _check_folder(folder: str) -> None:
+    # One error for the folder before any task, as the tool gives: otherwise every file
+    # would fail on its own, far away on a worker.
+    if not os.path.isdir(folder):
+        reason = errno.ENOTDIR if os.path.exists(folder) else errno.ENOENT
+    elif not os.access(folder, os.W_OK | os.X_OK):
+        reason = errno.EACCES
+    else:
+        return
+    raise quindra.WriteError("Failed to open output file.", folder,
+                             f"cannot write into this directory: {os.strerror(reason)}")
+
+
+def fisheye_files(inputs: Iterable, out_dir, client=None, *, format: Optional[str] = None,
+                  strip: bool = False) -> List[FileResult]:
+    """Distort each image file of ``inputs`` (every format ``quindra.fisheye_file`` takes)
+    into ``out_dir`` under its own name, one Dask task per file.
 
     Args:
         inputs: paths (``str``, ``bytes`` or ``os.PathLike``). Relative paths are taken
             relative to this process's working directory and sent to the workers as
             absolute paths.
-        out_dir: the folder for the outputs; it must exist where the workers run. Two
-            inputs with the same file name are refused (ValueError) before anything runs.
+        out_dir: the folder for the outputs; it must exist where the workers run, and it is
+            checked here once before any task (``quindra.WriteError`` when it is missing or
+            cannot be written into). Two inputs with the same file name are refused
+            (ValueError) before anything runs.
         client: a ``distributed.Client``; by default the current one
             (``distributed.get_client()``).
+        format: every output's format (``"png"``, ``"jpeg"``, ...); the outputs' names then
+            take its extension. By default each output keeps its input's name and format.
+        strip: True to write no metadata.
 
     Returns:
         One ``FileResult`` per input, in input order. A failing file never stops the others,
@@ -102,12 +134,13 @@ def fisheye_files(inputs: Iterable, out_dir, client=None) -> List[FileResult]:
         client = distributed.get_client()
     given = [os.fsdecode(os.fspath(p)) for p in inputs]
     folder = os.fsdecode(os.fspath(out_dir))
-    outputs = _output_paths(given, folder)
+    outputs = _output_paths(given, folder, format)
+    _check_folder(folder)
     # Workers may run elsewhere (another machine, another working directory).
     batch = uuid.uuid4().hex
     futures = [
-        client.submit(_process, os.path.abspath(i), os.path.abspath(o), pure=False, retries=0,
-                      key=f"quindra-fisheye-{batch}-{n}")
+        client.submit(_process, os.path.abspath(i), os.path.abspath(o), format, bool(strip),
+                      pure=False, retries=0, key=f"quindra-fisheye-{batch}-{n}")
         for n, (i, o) in enumerate(zip(given, outputs))
     ]
     distributed.wait(futures)

@@ -8,12 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "bmp/bmp_header.hpp"
+#include "codecs/road.hpp"
 #include "common/status.hpp"
 #include "export/fisheye_file.hpp"
 #include "export/result.hpp"
@@ -24,12 +27,14 @@ namespace py = pybind11;
 
 namespace {
 
-// A validated H x W x C uint8 array (C = 1 for H x W).
+// A validated H x W x C uint8 or uint16 array (C = 1 for H x W).
 struct Picture {
   py::array array;
   py::ssize_t height = 0;
   py::ssize_t width = 0;
   py::ssize_t channels = 1;
+  py::ssize_t sample = 1;  // bytes a sample
+  [[nodiscard]] py::ssize_t pixel_bytes() const { return channels * sample; }
 };
 
 std::string shape_text(const py::array& a) {
@@ -45,17 +50,18 @@ std::string shape_text(const py::array& a) {
 // Type, shape and size are all checked here, before anything is allocated or written.
 Picture check_picture(const py::object& obj, const char* name) {
   if (!py::isinstance<py::array>(obj)) {
-    throw py::type_error(std::string(name) + " must be a numpy.ndarray of dtype uint8, not " +
+    throw py::type_error(std::string(name) + " must be a numpy.ndarray of dtype uint8 or uint16, not " +
                          py::type::handle_of(obj).attr("__name__").cast<std::string>() +
                          " (numpy.asarray() converts most images)");
   }
   Picture p;
   p.array = py::reinterpret_borrow<py::array>(obj);
   const py::dtype dt = p.array.dtype();
-  if (dt.kind() != 'u' || dt.itemsize() != 1) {
-    throw py::type_error(std::string(name) + " must have dtype uint8, not " +
+  if (dt.kind() != 'u' || (dt.itemsize() != 1 && dt.itemsize() != 2)) {
+    throw py::type_error(std::string(name) + " must have dtype uint8 or uint16, not " +
                          dt.attr("name").cast<std::string>());
   }
+  p.sample = dt.itemsize();
   const py::ssize_t nd = p.array.ndim();
   if (nd != 2 && nd != 3) {
     throw py::value_error(std::string(name) +
@@ -96,8 +102,8 @@ bool empty(const Picture& p) { return p.height == 0 || p.width == 0; }
 // anywhere (any stride, either direction).
 bool rows_of_packed_pixels(const Picture& p) {
   const py::array& a = p.array;
-  if (a.ndim() == 3 && p.channels > 1 && a.strides(2) != 1) return false;
-  return p.width == 1 || a.strides(1) == p.channels;
+  if (a.ndim() == 3 && p.channels > 1 && a.strides(2) != p.sample) return false;
+  return p.width == 1 || a.strides(1) == p.pixel_bytes();
 }
 
 // The bytes an array may touch, as [lo, hi).
@@ -170,12 +176,17 @@ py::array fisheye(const py::object& image, const py::object& out, std::int64_t t
       throw py::value_error("out must have the shape of image " + shape_text(src.array) +
                             ", not " + shape_text(dst.array));
     }
+    if (dst.sample != src.sample) {
+      throw py::type_error("out must have the dtype of image, " +
+                           src.array.dtype().attr("name").cast<std::string>() + ", not " +
+                           dst.array.dtype().attr("name").cast<std::string>());
+    }
     if (!dst.array.writeable()) throw py::value_error("out is read-only");
     into_out = true;
   }
   if (empty(src)) {
     if (into_out) return dst.array;
-    return py::array(py::dtype::of<std::uint8_t>(), src.array.request().shape);
+    return py::array(src.array.dtype(), src.array.request().shape);
   }
 
   // Where the result is written: out itself when its rows are runs of pixels, else a fresh
@@ -185,7 +196,7 @@ py::array fisheye(const py::object& image, const py::object& out, std::int64_t t
     target = dst.array;
   } else {
     std::vector<py::ssize_t> shape(src.array.shape(), src.array.shape() + src.array.ndim());
-    target = py::array(py::dtype::of<std::uint8_t>(), shape);
+    target = py::array(src.array.dtype(), shape);
   }
 
   // The source must not share bytes with the target (out may be image, or overlap it).
@@ -202,7 +213,8 @@ py::array fisheye(const py::object& image, const py::object& out, std::int64_t t
                          out_rows.stride};
   const auto w = static_cast<std::int32_t>(src.width);
   const auto h = static_cast<std::int32_t>(src.height);
-  const auto c = static_cast<int>(src.channels);
+  // Pixels move whole, so a 16-bit pixel is just a wider one.
+  const auto c = static_cast<int>(src.pixel_bytes());
   {
     const py::gil_scoped_release unlocked;
     remap_in_bands(in, to, w, h, c, threads);
@@ -213,10 +225,15 @@ py::array fisheye(const py::object& image, const py::object& out, std::int64_t t
   return into_out ? dst.array : target;
 }
 
-// Runs the pipeline on two file names given as bytes (None: a name that cannot be
-// represented, which fails to open like the library's invalid paths). Returns
-// (code, line, reason, input_at_fault).
-py::tuple fisheye_file(const py::object& input, const py::object& output) {
+// Runs the codec road on two file names given as bytes (None: a name that cannot be
+// represented, which fails to open like the library's invalid paths): BMP to BMP is the
+// library's own pipeline, any other pair decode, remap, encode, with the metadata kept
+// unless `strip`. `format` (a name, or None for the output's extension, else the input's
+// format) is checked before anything is opened. Returns (code, line, reason,
+// input_at_fault, warnings).
+py::tuple fisheye_file(const py::object& input, const py::object& output, const py::object& format,
+                       bool strip) {
+  namespace codecs = quindra::codecs;
   const bool have_input = !input.is_none();
   const bool have_output = !output.is_none();
   const quindra::NativePath in = have_input ? input.cast<std::string>() : std::string();
@@ -225,20 +242,60 @@ py::tuple fisheye_file(const py::object& input, const py::object& output) {
   if (in.find('\0') != std::string::npos || out.find('\0') != std::string::npos) {
     throw py::value_error("embedded null byte in path");
   }
+  std::optional<codecs::Format> to;
+  if (!format.is_none()) {
+    const std::string name = format.cast<std::string>();
+    to = codecs::format_for_name(name);
+    if (!to || !codecs::format_writes(*to)) {
+      throw py::value_error("format must be one this build writes (" + codecs::formats_written() +
+                            "), not " + py::repr(format).cast<std::string>());
+    }
+  } else if (have_output) {
+    if (const auto why = codecs::unwritable_name(out)) {
+      throw py::value_error(*why + " (format= chooses one)");
+    }
+    to = codecs::format_for_path(out);
+  }
   quindra::Error err;
+  codecs::RoadResult r;
   if (!have_input) {
     err = quindra::make_error(quindra::Status::cannot_open_input);
     err.sys = EILSEQ;
   } else {
     const py::gil_scoped_release unlocked;
-    err = quindra::fisheye_file(in, have_output ? &out : nullptr);
+    std::unique_ptr<quindra::ByteSource> source = quindra::open_input_file(in, err);
+    if (source) {
+      codecs::Probe probe = codecs::probe_input(std::move(source));
+      codecs::RoadOptions options;
+      options.to = to.value_or(probe.format);
+      options.encode.metadata = !strip;
+      r = codecs::run_road(
+          probe,
+          [&](quindra::Error& e) -> std::unique_ptr<quindra::ByteSink> {
+            if (!have_output) {
+              e = quindra::make_error(quindra::Status::cannot_open_output);
+              e.sys = EILSEQ;
+              return nullptr;
+            }
+            return quindra::open_output_file(out, e);
+          },
+          options);
+    }
   }
-  if (!have_output && err.status == quindra::Status::cannot_open_output) err.sys = EILSEQ;
-  const quindra::CallResult r = quindra::call_result(err.status);
-  std::string line = r.line;
+  quindra::Status status = err.status;
+  std::string reason = err.ok() ? std::string() : quindra::describe(err);
+  bool input_at_fault = quindra::is_input_failure(err.status);
+  if (err.ok()) {
+    status = r.ok ? quindra::Status::ok : r.status;
+    reason = r.reason;
+    input_at_fault = r.input_at_fault;
+  }
+  const quindra::CallResult result = quindra::call_result(status);
+  std::string line = result.line;
   if (!line.empty() && line.back() == '\n') line.pop_back();
-  return py::make_tuple(r.code, line, quindra::describe(err),
-                        quindra::is_input_failure(err.status));
+  py::list warnings;
+  for (const std::string& w : r.warnings) warnings.append(w);
+  return py::make_tuple(result.code, line, reason, input_at_fault, warnings);
 }
 
 }  // namespace
@@ -252,5 +309,13 @@ PYBIND11_MODULE(_quindra, m) {
       "check",
       [](const py::object& image, const char* name) { check_picture(image, name); },
       py::arg("image"), py::arg("name"));
-  m.def("fisheye_file", &fisheye_file, py::arg("input"), py::arg("output"));
+  m.def("fisheye_file", &fisheye_file, py::arg("input"), py::arg("output"),
+        py::arg("format") = py::none(), py::arg("strip") = false);
+  m.def("formats", [] { return py::make_tuple(quindra::codecs::formats_read(),
+                                              quindra::codecs::formats_written()); });
+  m.def("format_extension", [](const std::string& name) -> py::object {
+    const auto f = quindra::codecs::format_for_name(name);
+    if (!f) return py::none();
+    return py::str(quindra::codecs::format_extension(*f));
+  });
 }

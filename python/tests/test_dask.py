@@ -62,11 +62,12 @@ def test_files_on_two_worker_processes(client, folder, tmp_path):
         assert (out / p.name).read_bytes() == (by_tool / p.name).read_bytes(), p.name
 
 
-def test_files_on_the_current_client_and_output_errors(client, folder, tmp_path):
+def test_an_output_folder_that_cannot_be_written_is_one_error_before_any_task(client, folder,
+                                                                          tmp_path):
     inputs, _ = folder
-    results = quindra.dask.fisheye_files(inputs[:2], tmp_path / "missing")
-    assert [(r.code, r.line) for r in results] == [(2, "Failed to open output file.")] * 2
-    assert all(isinstance(r.error, quindra.WriteError) for r in results)
+    for where in [tmp_path / "missing", inputs[0]]:  # no folder, and a file
+        with pytest.raises(quindra.WriteError, match="cannot write into this directory"):
+            quindra.dask.fisheye_files(inputs[:2], where)
 
 
 def test_a_task_that_fails_outright_is_reported_with_its_error(client, folder):
@@ -116,3 +117,19 @@ BAD_ARRAYS = [
 def test_array_refused_before_the_graph_runs(make, error, message):
     with pytest.raises(error, match=message):
         quindra.dask.fisheye_array(make())
+
+
+def test_fisheye_files_take_format_and_strip(client, tmp_path):
+    (tmp_path / "a.png").write_bytes(_png(random_image(9, 7)))
+    out = tmp_path / "out"
+    out.mkdir()
+    results = quindra.dask.fisheye_files([tmp_path / "a.png"], out, format="jpg", strip=True)
+    assert [r.ok for r in results] == [True] and results[0].output == str(out / "a.jpg")
+    assert (out / "a.jpg").read_bytes()[:3] == b"\xff\xd8\xff"
+    assert b"Exif" not in (out / "a.jpg").read_bytes()
+
+
+def _png(image):
+    import cv2
+    ok, encoded = cv2.imencode(".png", image)
+    return encoded.tobytes()

@@ -126,9 +126,9 @@ def _huge(shape):
 
 BAD_IMAGES = [
     ([[1, 2], [3, 4]], TypeError, "numpy.ndarray"),
-    (numpy.zeros((4, 4, 3), numpy.float32), TypeError, "dtype uint8, not float32"),
-    (numpy.zeros((4, 4, 3), numpy.int8), TypeError, "dtype uint8, not int8"),
-    (numpy.zeros((4, 4, 3), numpy.uint16), TypeError, "dtype uint8"),
+    (numpy.zeros((4, 4, 3), numpy.float32), TypeError, "dtype uint8 or uint16, not float32"),
+    (numpy.zeros((4, 4, 3), numpy.int8), TypeError, "dtype uint8 or uint16, not int8"),
+    (numpy.zeros((4, 4, 3), numpy.uint32), TypeError, "dtype uint8 or uint16, not uint32"),
     (numpy.zeros((4, 4, 3), bool), TypeError, "dtype uint8"),
     (numpy.zeros(12, numpy.uint8), ValueError, "shape (height, width)"),
     (numpy.zeros((2, 4, 4, 3), numpy.uint8), ValueError, "not (2, 4, 4, 3)"),
@@ -166,6 +166,7 @@ def test_the_size_limit_is_the_librarys():
 
 BAD_OUTS = [
     (lambda: numpy.zeros((4, 4, 3), numpy.float64), TypeError, "out must have dtype uint8"),
+    (lambda: numpy.zeros((4, 4, 3), numpy.uint16), TypeError, "out must have the dtype of image"),
     (lambda: numpy.zeros((4, 5, 3), numpy.uint8), ValueError, "shape of image"),
     (lambda: numpy.zeros((4, 4), numpy.uint8), ValueError, "shape of image"),
     (lambda: numpy.zeros((4, 4, 4), numpy.uint8), ValueError, "shape of image"),
@@ -256,3 +257,20 @@ def test_the_gil_is_released_while_pixels_are_computed():
     one = min(timed(1) for _ in range(2))
     two = min(timed(2) for _ in range(2))
     print(f"two threads on two pictures / one thread on one: {two / one:.2f}")
+
+
+@pytest.mark.parametrize("shape", [(23, 17), (23, 17, 3), (20, 31, 4)])
+def test_sixteen_bit_pictures_take_the_pixels_eight_bit_ones_take(shape):
+    # A 16-bit picture whose high bytes are one 8-bit picture and low bytes another: each
+    # half comes out as that picture's own fisheye.
+    rng = numpy.random.default_rng(7)
+    high = rng.integers(0, 256, shape, dtype=numpy.uint8)
+    low = rng.integers(0, 256, shape, dtype=numpy.uint8)
+    wide = (high.astype(numpy.uint16) << 8) | low
+    result = quindra.fisheye(wide, threads=3)
+    assert result.dtype == numpy.uint16 and result.shape == wide.shape
+    assert (result >> 8).astype(numpy.uint8).tolist() == quindra.fisheye(high).tolist()
+    assert (result & 0xff).astype(numpy.uint8).tolist() == quindra.fisheye(low).tolist()
+    # In place, and through a strided view, the same.
+    view = numpy.array(wide)[::-1][::-1]
+    assert (quindra.fisheye(view, out=view) == result).all()

@@ -24,6 +24,35 @@ std::string what_this_build(std::string (*list)()) {
 
 bool holds_metadata(Format f) { return f != Format::bmp; }
 
+std::optional<std::string> unwritable_name(std::string_view path) {
+  // Image formats known by name but read and written by no codec here.
+  static constexpr const char* kImageExtensions[] = {
+      "gif", "psd", "jp2", "j2k", "jpx", "jxl", "ico", "cur", "exr", "hdr", "tga", "ppm",
+      "pgm", "pbm", "pnm", "pam", "qoi", "svg", "pdf", "dds", "pcx", "xcf", "eps", "ps",
+      "jxr", "dng", "raw", "cr2", "nef", "arw", "bpg", "flif", "apng"};
+  if (const auto f = format_for_path(path)) {
+    if (format_writes(*f)) return {};
+    return std::string("cannot write ") + format_name(*f) + ": this build writes " +
+           what_this_build(formats_written);
+  }
+  const auto slash = path.find_last_of('/');
+  const auto dot = path.find_last_of('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return {};
+  }
+  std::string ext(path.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const char* known : kImageExtensions) {
+    if (ext == known) {
+      return "cannot write '." + ext + "' files: this build writes " +
+             what_this_build(formats_written);
+    }
+  }
+  return {};
+}
+
 Probe probe_input(std::unique_ptr<ByteSource> source) {
   Probe p;
   p.source = std::move(source);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,11 @@ struct RoadResult {
 // The input is read completely (and released) before the output is opened, so the two
 // may be the same file; nothing is opened for writing when the input fails.
 RoadResult run_road(Probe& probe, const SinkOpener& open_sink, const RoadOptions& options);
+
+// Why an output named `path` cannot be written whatever the input: its extension is
+// that of an image format no codec of this build writes. Nothing when it can be (an
+// extension of a format this build writes, or of no image format: the input's is kept).
+std::optional<std::string> unwritable_name(std::string_view path);
 
 // Whether a format holds EXIF (and with it an orientation) and the other metadata.
 bool holds_metadata(Format f);
