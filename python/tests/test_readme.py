@@ -54,8 +54,7 @@ print(json.dumps([result,
 
 def test_local_cluster_script(tmp_path):
     photos = tmp_path / "photos"
-    photos.mkdir()
-    (tmp_path / "out").mkdir()
+    photos.mkdir()  # out/ is the recipe's own to make
     for n in range(3):
         write_bmp(photos / f"{n}.bmp", random_image(8 + n, 11, seed=n))
     (photos / "bad.bmp").write_bytes(b"")
