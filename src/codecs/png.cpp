@@ -330,7 +330,8 @@ CodecError png_decode(ByteSource& source, Picture& out, const DecodeLimits& limi
 
 CodecError encode_failure(int code) { return {std::string("cannot encode PNG: ") + spng_strerror(code)}; }
 
-int write_metadata(spng_ctx* ctx, const Metadata& m) {
+// libspng keeps pointers to the texts until the image is encoded: `values` holds them.
+int write_metadata(spng_ctx* ctx, const Metadata& m, std::vector<std::string>& values) {
   int rc = 0;
   if (!m.icc.empty()) {
     spng_iccp iccp{};
@@ -357,8 +358,8 @@ int write_metadata(spng_ctx* ctx, const Metadata& m) {
     if ((rc = spng_set_exif(ctx, &exif)) != 0) return rc;
   }
   std::vector<spng_text> texts;
-  std::vector<std::string> values;
-  values.reserve(m.text.size() + 1);
+  values.clear();
+  values.reserve(m.text.size() + 1);  // never moved once pointed to
   const auto add = [&](const std::string& key, std::string value, bool itxt) {
     spng_text t{};
     // PNG keywords are 1 to 79 Latin-1 characters.
@@ -399,7 +400,8 @@ CodecError png_encode(const Picture& picture, const EncodeOptions& options, Enco
   ihdr.color_type = kColour[picture.channels];
   int rc = spng_set_ihdr(ctx.get(), &ihdr);
   if (rc != 0) return encode_failure(rc);
-  if (options.metadata && (rc = write_metadata(ctx.get(), picture.metadata)) != 0) {
+  std::vector<std::string> texts;
+  if (options.metadata && (rc = write_metadata(ctx.get(), picture.metadata, texts)) != 0) {
     return encode_failure(rc);
   }
   const std::size_t size = picture.row_bytes() * static_cast<std::size_t>(picture.height);
