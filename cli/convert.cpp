@@ -338,7 +338,11 @@ Outcome& Converter::encode_and_write(Picture& picture, Format to) {
   Error err;
   std::unique_ptr<ByteSink> sink = open_sink(output_, options_, err);
   if (!sink) return fail(err);
-  if (!sink->write(encoded.data(), encoded.size(), err) || !sink->commit(err)) return fail(err);
+  // The size is known now: a file written in place reserves it before any byte changes.
+  if (!sink->reserve(encoded.size(), err) || !sink->write(encoded.data(), encoded.size(), err) ||
+      !sink->commit(err)) {
+    return fail(err);
+  }
   return out_;
 }
 
