@@ -113,6 +113,8 @@ struct Batch {
   std::size_t failed = 0;
 
   void report(std::size_t i, const Outcome& outcome) {
+    // Stopping: a file refused for that is not news, and nothing more is reported.
+    if (stop_requested()) return;
     const std::string& input = options.files[i];
     std::string text;
     {
@@ -253,6 +255,7 @@ int run_single(const Options& options) {
     say_warnings(input, outcome);
     return 0;
   }
+  if (stop_requested()) return 1;  // the signal's thread is ending the tool
   say(outcome.culprit + ": " + outcome.reason + "\n");
   return 1;
 }
