@@ -222,6 +222,13 @@ void prefault_block(Workspace& workspace, std::uint64_t bytes, RowExecutor& exec
 int run_single(const Options& options) {
   const std::string& input = options.files[0];
   const std::string& output = options.files[1];
+  // The descriptor holds /dev/null now, which would read as empty or swallow the image.
+  for (const auto& [operand, fd] : {std::pair{&input, 0}, std::pair{&output, 1}}) {
+    if (*operand == "-" && standard_descriptor_was_closed(fd)) {
+      say((fd == 0 ? shown_input(input) : shown_output(output)) + " is closed\n");
+      return 1;
+    }
+  }
   // Threads help only an image large enough to be worth sharing.
   const unsigned jobs = options.jobs != 0 ? options.jobs : usable_cpus();
   // Standard input has no size to judge by: it gets them all.

@@ -130,9 +130,16 @@ std::uint64_t default_memory_budget_under(const std::string& root) {
   return std::max<std::uint64_t>(1, available / 2);
 }
 
+namespace {
+bool g_was_closed[3] = {false, false, false};
+}  // namespace
+
+bool standard_descriptor_was_closed(int fd) { return fd >= 0 && fd <= 2 && g_was_closed[fd]; }
+
 void ensure_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    g_was_closed[fd] = true;
     // The lowest free descriptor is this one, as the ones below it are open.
     const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened == -1) _exit(127);  // nowhere safe to write: better not to start

@@ -22,4 +22,8 @@ std::uint64_t default_memory_budget_under(const std::string& root);
 // writes can land on one of them and take another thread's messages into it.
 void ensure_standard_descriptors();
 
+// Whether descriptor `fd` (0 to 2) was closed when ensure_standard_descriptors() ran: an
+// image asked of a closed standard stream must fail, not go to /dev/null.
+bool standard_descriptor_was_closed(int fd);
+
 }  // namespace quindra::cli

@@ -238,6 +238,25 @@ TEST_F(CliBatch, ClosedStandardDescriptorsNeverReceiveAnImage) {
   }
 }
 
+// "-" on a stream that was closed at start is an error, not /dev/null.
+TEST_F(CliBatch, AClosedStandardStreamAskedForAnImageFails) {
+  put("a.bmp", image);
+  struct Case {
+    std::vector<std::string> args;
+    int closed;
+    const char* message;
+  };
+  for (const Case& c : {Case{{"a.bmp", "-"}, 1, "standard output is closed\n"},
+                        Case{{"-", "b.bmp"}, 0, "standard input is closed\n"}}) {
+    ToolSetup setup;
+    setup.closed = {c.closed};
+    const ToolRun r = run(c.args, setup);
+    EXPECT_EQ(r.code, 1) << c.message;
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_FALSE(fs::exists(dir / "b.bmp"));
+  }
+}
+
 TEST_F(CliBatch, AFailedWriteLeavesTheTargetAsItWasAndNoTemporary) {
   put("big.bmp", make_image(300, 300).bytes());
   const std::vector<std::uint8_t> old(5000, 0x33);
