@@ -223,6 +223,31 @@ TEST_F(CliBatch, OutputsThatAreOneFileAreAUsageErrorAndNothingIsWritten) {
   }
 }
 
+// Two dangling links to one missing file, and an output that is another job's input:
+// usage errors before anything is written.
+TEST_F(CliBatch, OutputsOneThroughDanglingLinksOrAnotherJobsInputAreUsageErrors) {
+  fs::create_directories(dir / "xi");
+  fs::create_directories(dir / "xo");
+  fs::create_directories(dir / "dd");
+  put("xi/a.bmp", image);
+  put("xi/b.bmp", make_image(9, 9).bytes());
+  fs::create_hard_link(dir / "xi/b.bmp", dir / "xo/a.bmp");
+  fs::create_symlink("x.bmp", dir / "dd/p.bmp");
+  fs::create_symlink("x.bmp", dir / "dd/q.bmp");
+  put("p.bmp", image);
+  put("q.bmp", image);
+  const std::vector<std::uint8_t> b = read_file(dir / "xi/b.bmp");
+  ToolRun r = run({"-j2", "-o", "xo", "xi/a.bmp", "xi/b.bmp"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("'xo/a.bmp' is also the input 'xi/b.bmp'"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir / "xi/b.bmp"), b);
+  EXPECT_FALSE(fs::exists(dir / "xo/b.bmp"));
+  r = run({"-o", "dd", "p.bmp", "q.bmp"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("'dd/p.bmp' and 'dd/q.bmp' are the same file"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "dd/x.bmp"));
+}
+
 TEST_F(CliBatch, ClosedStandardDescriptorsNeverReceiveAnImage) {
   const std::vector<std::string> names = some_inputs(24);
   for (const std::vector<int>& closed : {std::vector<int>{2}, {1}, {0, 1, 2}}) {
