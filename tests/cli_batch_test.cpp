@@ -97,6 +97,16 @@ int jobs_in(const std::string& err) {
   return std::stoi(err.substr(start, jobs - start));
 }
 
+// Every size suffix is a power of 1024, however it is spelled.
+TEST_F(CliBatch, MemorySizesTakeBinarySuffixesInEverySpelling) {
+  put("a.bmp", image);
+  for (const char* size : {"5M", "5MB", "5MiB", "5120K", "5242880"}) {
+    const ToolRun r = run({"-v", "-q", std::string("--max-memory=") + size, "-o", ".", "a.bmp"});
+    EXPECT_EQ(r.code, 0) << size << r.err;
+    EXPECT_NE(r.err.find("about 5 MiB of images at once"), std::string::npos) << size << r.err;
+  }
+}
+
 TEST_F(CliBatch, DefaultJobsAreTheCpusThisProcessMayRunOn) {
   const std::vector<std::string> names = some_inputs(6);
   fs::create_directory(dir / "out");
