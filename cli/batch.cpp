@@ -369,7 +369,9 @@ int run_batch(const Options& options) {
   const std::size_t total = options.files.size();
   const unsigned jobs = static_cast<unsigned>(
       std::min<std::size_t>(options.jobs != 0 ? options.jobs : usable_cpus(), total));
-  const std::uint64_t memory = options.memory != 0 ? options.memory : default_memory_budget();
+  // Under an address-space limit, what the threads and the libraries leave of it.
+  const std::uint64_t memory = std::min(
+      options.memory != 0 ? options.memory : default_memory_budget(), address_space_room(jobs));
   Batch batch{options, std::move(outputs), MemoryBudget(memory), {}, {}, {}, {}, 0, 0};
 
   // Threads that cannot be started (a process or address-space limit) are done

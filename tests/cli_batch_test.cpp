@@ -313,13 +313,17 @@ TEST_F(CliBatch, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
   if (!kMeasurable) GTEST_SKIP() << "an emulator or sanitizer reserves more address space";
   const std::vector<std::string> names = some_inputs(12);
   fs::create_directory(dir / "out");
-  // Each thread's stack takes the stack limit of address space: a few fit, not 32.
   std::vector<std::string> args = {"-v", "-j", "32", "-o", "out"};
   args.insert(args.end(), names.begin(), names.end());
-  ToolSetup limited;
-  limited.prefix = {"prlimit", "--stack=512000000", "--as=2000000000"};
-  const ToolRun r = run(args, limited);
-  EXPECT_EQ(r.code, 0) << r.err;
+  // Each thread's stack takes address space: under the tightest limit the tool runs
+  // in at all, a few stacks fit, not 32 (limits 2 MB apart, about one stack).
+  ToolRun r;
+  for (int mb = 10; mb <= 1000 && r.code != 0; mb += 2) {
+    ToolSetup limited;
+    limited.prefix = {"prlimit", "--as=" + std::to_string(mb) + "000000"};
+    r = run(args, limited);
+  }
+  ASSERT_EQ(r.code, 0) << r.err;
   // The plan names the workers that did start: fewer than asked for, at least one.
   const int jobs = jobs_in(r.err);
   EXPECT_GE(jobs, 1) << r.err;
@@ -334,6 +338,31 @@ TEST_F(CliBatch, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
   }
   EXPECT_EQ(progress, 12);
   expect_processed("out", names);
+}
+
+// Under an address-space limit a batch of files that each fit alone all succeed: the
+// threads cost little of it, and the plan holds no more images at once than it leaves.
+TEST_F(CliBatch, FilesThatFitOneAtATimeAllSucceedUnderAnAddressSpaceLimit) {
+  if (!kMeasurable) GTEST_SKIP() << "an emulator or sanitizer reserves more address space";
+  // About 22 MB each (with the row buffers some 38 MB): eight at once would not fit.
+  put("big.bmp", make_image(3000, 2500).bytes());
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("big" + std::to_string(i) + ".bmp");
+    fs::create_hard_link(dir / "big.bmp", dir / names.back());
+  }
+  fs::create_directory(dir / "out");
+  std::vector<std::string> args = {"-q", "-j", "8", "-o", "out"};
+  args.insert(args.end(), names.begin(), names.end());
+  ToolSetup limited;
+  limited.prefix = {"prlimit", "--as=300000000"};
+  const ToolRun r = run(args, limited);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::uint8_t> expected = processed(read_file(dir / "big.bmp"));
+  for (const std::string& name : names) {
+    EXPECT_TRUE(read_file(dir / "out" / name) == expected) << name;
+  }
 }
 
 // The options an option list names, from lines such as "  -o, --output-dir=DIR  ..."
