@@ -119,6 +119,7 @@ std::string help_text() {
          "  and FIFOs. An in-place write reserves its space before the first byte changes,\n"
          "  so a failure (a full disk, a size limit) leaves the old file as it was; a\n"
          "  crash in the middle of an in-place write can leave a mix of old and new bytes.\n"
+         "  SIGINT, SIGTERM and SIGHUP let an in-place write that has begun finish first.\n"
          "\n"
          "Exit status: 0 when every file was processed, 1 when any file failed (the others\n"
          "are still processed), 2 for a usage error, 128+N when stopped by signal N\n"
