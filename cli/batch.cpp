@@ -16,10 +16,12 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "convert.hpp"
 #include "helpers.hpp"
+#include "io/sys.hpp"
 #include "signals.hpp"
 #include "system_limits.hpp"
 
@@ -122,6 +124,8 @@ struct Batch {
   std::size_t failed = 0;
 
   void report(std::size_t i, const Outcome& outcome) {
+    // Stopping: a file refused for that is not news, and nothing more is reported.
+    if (stop_requested()) return;
     const std::string& input = options.files[i];
     std::string text;
     {
@@ -227,11 +231,79 @@ void prefault_block(Workspace& workspace, std::uint64_t bytes, RowExecutor& exec
                 });
 }
 
+// What names one file: its device and inode where it exists (links followed), else the
+// path it would be created at.
+struct FileKey {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;
+  bool operator<(const FileKey& o) const {
+    return std::tie(exists, dev, ino, path) < std::tie(o.exists, o.dev, o.ino, o.path);
+  }
+};
+
+// A missing file is named by the path it would be created at, links followed: its
+// directory's real path and its name. False when even that is not to be had.
+bool key_of(const std::string& path, FileKey& key) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    key = {true, st.st_dev, st.st_ino, {}};
+    return true;
+  }
+  std::vector<char> buf(4096);
+  std::size_t length = 0;
+  if (sys::file_ops().resolve(path.c_str(), buf.data(), buf.size(), &length) != 0 ||
+      length >= buf.size()) {
+    return false;
+  }
+  key = {false, 0, 0, std::string(buf.data(), length)};
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> outputs_that_are_one_file(
+    const std::vector<std::string>& outputs) {
+  std::map<FileKey, std::size_t> seen;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    FileKey key;
+    if (!key_of(outputs[i], key)) continue;
+    const auto [it, inserted] = seen.emplace(key, i);
+    if (!inserted) return std::pair{it->second, i};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> output_that_is_another_input(
+    const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+  std::multimap<FileKey, std::size_t> read;
+  for (std::size_t j = 0; j < inputs.size(); ++j) {
+    FileKey key;
+    if (key_of(inputs[j], key) && key.exists) read.emplace(key, j);
+  }
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    FileKey key;
+    if (!key_of(outputs[i], key) || !key.exists) continue;
+    // An input named twice is read by each of its jobs: any other one clashes.
+    const auto [first, last] = read.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      if (it->second != i) return std::pair{i, it->second};
+    }
+  }
+  return std::nullopt;
+}
 
 int run_single(const Options& options) {
   const std::string& input = options.files[0];
   const std::string& output = options.files[1];
+  // The descriptor holds /dev/null now, which would read as empty or swallow the image.
+  for (const auto& [operand, fd] : {std::pair{&input, 0}, std::pair{&output, 1}}) {
+    if (*operand == "-" && standard_descriptor_was_closed(fd)) {
+      say((fd == 0 ? shown_input(input) : shown_output(output)) + " is closed\n");
+      return 1;
+    }
+  }
   // Before any work: an output no codec of this build writes leaves no file.
   if (const auto why = unwritable_output(output, options.convert)) {
     say(shown_output(output) + ": " + *why + "\n");
@@ -271,6 +343,7 @@ int run_single(const Options& options) {
     say_warnings(input, outcome);
     return 0;
   }
+  if (stop_requested()) return 1;  // the signal's thread is ending the tool
   say(outcome.culprit + ": " + outcome.reason + "\n");
   return 1;
 }
@@ -299,17 +372,14 @@ int plan_batch(const Options& options, std::vector<std::string>& outputs) {
     }
   }
 
-  // Outputs that are one existing file under two names (a symbolic or a hard link)
-  // would each overwrite the other's result.
-  std::map<std::pair<dev_t, ino_t>, std::size_t> existing;
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    struct stat target {};
-    if (stat(outputs[i].c_str(), &target) != 0) continue;
-    const auto [it, inserted] = existing.emplace(std::make_pair(target.st_dev, target.st_ino), i);
-    if (!inserted) {
-      return usage_error("'" + quoted(outputs[it->second]) + "' and '" + quoted(outputs[i]) +
-                         "' are the same file");
-    }
+  // Each would overwrite the other's result, or a file still being read.
+  if (const auto same = outputs_that_are_one_file(outputs)) {
+    return usage_error("'" + quoted(outputs[same->first]) + "' and '" + quoted(outputs[same->second]) +
+                       "' are the same file");
+  }
+  if (const auto clash = output_that_is_another_input(options.files, outputs)) {
+    return usage_error("'" + quoted(outputs[clash->first]) + "' is also the input '" +
+                       quoted(options.files[clash->second]) + "'");
   }
 
   // One error for the directory, after every usage error and before any file starts.
@@ -338,7 +408,9 @@ int run_batch(const Options& options) {
   const std::size_t total = options.files.size();
   const unsigned jobs = static_cast<unsigned>(
       std::min<std::size_t>(options.jobs != 0 ? options.jobs : usable_cpus(), total));
-  const std::uint64_t memory = options.memory != 0 ? options.memory : default_memory_budget();
+  // Under an address-space limit, what the threads and the libraries leave of it.
+  const std::uint64_t memory = std::min(
+      options.memory != 0 ? options.memory : default_memory_budget(), address_space_room(jobs));
   Batch batch{options, std::move(outputs), MemoryBudget(memory), {}, {}, {}, {}, 0, 0};
 
   // Threads that cannot be started (a process or address-space limit) are done

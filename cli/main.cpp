@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   // image in the arena of the thread that used it: a batch would hold one image per
   // thread long after the memory bound let only one run.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  limit_thread_overhead();
   install_signal_handlers();
   Options options;
   int exit_code = 0;

@@ -33,7 +33,9 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// Digits only: strtol alone would take leading blanks and a sign.
 bool parse_number(const char* text, long low, long high, long& value) {
+  if (*text < '0' || *text > '9') return false;
   char* end = nullptr;
   errno = 0;
   const long v = std::strtol(text, &end, 10);
@@ -42,7 +44,8 @@ bool parse_number(const char* text, long low, long high, long& value) {
   return true;
 }
 
-// A byte count with an optional binary suffix: 500M, 2G, 1048576.
+// A byte count with an optional binary suffix: 500M, 2G, 1048576; 500MB and 500MiB are
+// 500M as well (every suffix is a power of 1024).
 bool parse_size(const char* text, std::uint64_t& value) {
   char* end = nullptr;
   errno = 0;
@@ -98,8 +101,10 @@ std::string help_text() {
          "                         CPUs this process may run on); threads without a file\n"
          "                         of their own help with the rows of large images\n"
          "      --max-memory=SIZE  hold at most about SIZE bytes of images at once in a\n"
-         "                         batch; K, M, G suffixes (default: half of the memory\n"
-         "                         available); a larger image still runs, alone\n"
+         "                         batch; K, M, G suffixes, powers of 1024, also as KB\n"
+         "                         or KiB (default: half of the memory available, within\n"
+         "                         any address-space limit); a larger image still runs,\n"
+         "                         alone\n"
          "  -f, --format=FMT       write FMT (bmp, png, jpeg, ...) whatever OUTPUT's name; in a\n"
          "                         batch, the outputs' names take its extension\n"
          "      --quality=N        JPEG quality from 1 to 100 (default: 90)\n"
@@ -127,6 +132,7 @@ std::string help_text() {
          "  and FIFOs. An in-place write reserves its space before the first byte changes,\n"
          "  so a failure (a full disk, a size limit) leaves the old file as it was; a\n"
          "  crash in the middle of an in-place write can leave a mix of old and new bytes.\n"
+         "  SIGINT, SIGTERM and SIGHUP let an in-place write that has begun finish first.\n"
          "\n"
          "Exit status: 0 when every file was processed, 1 when any file failed (the others\n"
          "are still processed), 2 for a usage error, 128+N when stopped by signal N\n"

@@ -1,7 +1,9 @@
 #include "signals.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 #include "io/byte_io.hpp"
@@ -9,11 +11,19 @@
 namespace quindra::cli {
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+std::atomic<bool> g_stop{false};
+sigset_t g_stopping_signals;
 
-// Only async-signal-safe calls: the library's clean-up is written for this.
-extern "C" void on_stop_signal(int signo) {
-  g_stop = 1;
+// The stopping signals are blocked in every thread and taken here, in a thread of their
+// own, so that the clean-up may wait: for an in-place write that has begun (it is
+// bounded, and cutting it would leave old and new bytes mixed) and for a temporary being
+// named and renamed. Further signals meanwhile change nothing; SIGKILL still ends it.
+void* take_signals(void*) {
+  int signo = 0;
+  while (sigwait(&g_stopping_signals, &signo) != 0) {
+  }
+  g_stop.store(true);
+  quindra::stop_output_changes();
   quindra::remove_pending_temporaries();
   _exit(128 + signo);
 }
@@ -21,20 +31,30 @@ extern "C" void on_stop_signal(int signo) {
 }  // namespace
 
 void install_signal_handlers() {
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigfillset(&sa.sa_mask);  // a second signal must not interrupt the clean-up
+  sigemptyset(&g_stopping_signals);
   for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
     // A signal ignored from the start (nohup, a background job) stays ignored.
     struct sigaction old {};
     if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(signo, &sa, nullptr);
+    sigaddset(&g_stopping_signals, signo);
   }
+  // Blocked before any other thread exists, so that every thread inherits the mask.
+  pthread_sigmask(SIG_BLOCK, &g_stopping_signals, nullptr);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, take_signals, nullptr) != 0) {
+    // No thread to be had: the signals end the tool as they would by default.
+    pthread_sigmask(SIG_UNBLOCK, &g_stopping_signals, nullptr);
+  }
+  pthread_attr_destroy(&attr);
   // A file-size limit then fails the one write (EFBIG), which the file layer handles
   // like any failed write, instead of killing the process with a temporary left behind.
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-bool stop_requested() { return g_stop != 0; }
+bool stop_requested() { return g_stop.load(); }
 
 }  // namespace quindra::cli

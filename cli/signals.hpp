@@ -1,10 +1,11 @@
-// SIGINT, SIGTERM and SIGHUP end the tool at once: the temporaries of the files in
-// flight are removed and the exit status is 128 + the signal's number. Files already
-// finished stay; no new file is started.
+// SIGINT, SIGTERM and SIGHUP end the tool: no new file is started, a file being written
+// in place is let finish, the temporaries of the files in flight are removed, and the
+// exit status is 128 + the signal's number. Files already finished stay.
 #pragma once
 
 namespace quindra::cli {
 
+// Before any thread is started: the signals are then taken by a thread of their own.
 void install_signal_handlers();
 
 // True once a stopping signal has arrived (workers check it before each file).

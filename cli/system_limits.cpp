@@ -1,7 +1,10 @@
 #include "system_limits.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,9 +133,53 @@ std::uint64_t default_memory_budget_under(const std::string& root) {
   return std::max<std::uint64_t>(1, available / 2);
 }
 
+namespace {
+// Room for what the libraries and the codecs allocate besides the images the plan counts.
+constexpr std::uint64_t kMargin = std::uint64_t{64} << 20;
+
+std::uint64_t as_limit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
+}
+}  // namespace
+
+void limit_thread_overhead() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) == 0) {
+    if (pthread_attr_setstacksize(&attr, kThreadStack) == 0) pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  }
+  if (as_limit() != 0) mallopt(M_ARENA_MAX, 1);
+}
+
+std::uint64_t address_space_room_for(std::uint64_t limit, std::uint64_t mapped, unsigned threads) {
+  if (limit == 0) return std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t taken = mapped + std::uint64_t{threads} * (kThreadStack + 4096) + kMargin;
+  return limit > taken ? limit - taken : 1;
+}
+
+std::uint64_t address_space_room(unsigned threads) {
+  const std::uint64_t limit = as_limit();
+  if (limit == 0) return std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t pages = 0;
+  std::istringstream statm(read_first_line("/proc/self/statm"));
+  statm >> pages;
+  const long page = sysconf(_SC_PAGESIZE);
+  return address_space_room_for(limit, pages * static_cast<std::uint64_t>(page > 0 ? page : 4096),
+                                threads);
+}
+
+namespace {
+bool g_was_closed[3] = {false, false, false};
+}  // namespace
+
+bool standard_descriptor_was_closed(int fd) { return fd >= 0 && fd <= 2 && g_was_closed[fd]; }
+
 void ensure_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    g_was_closed[fd] = true;
     // The lowest free descriptor is this one, as the ones below it are open.
     const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened == -1) _exit(127);  // nowhere safe to write: better not to start

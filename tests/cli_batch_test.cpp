@@ -97,6 +97,16 @@ int jobs_in(const std::string& err) {
   return std::stoi(err.substr(start, jobs - start));
 }
 
+// Every size suffix is a power of 1024, however it is spelled.
+TEST_F(CliBatch, MemorySizesTakeBinarySuffixesInEverySpelling) {
+  put("a.bmp", image);
+  for (const char* size : {"5M", "5MB", "5MiB", "5120K", "5242880"}) {
+    const ToolRun r = run({"-v", "-q", std::string("--max-memory=") + size, "-o", ".", "a.bmp"});
+    EXPECT_EQ(r.code, 0) << size << r.err;
+    EXPECT_NE(r.err.find("about 5 MiB of images at once"), std::string::npos) << size << r.err;
+  }
+}
+
 TEST_F(CliBatch, DefaultJobsAreTheCpusThisProcessMayRunOn) {
   const std::vector<std::string> names = some_inputs(6);
   fs::create_directory(dir / "out");
@@ -223,6 +233,31 @@ TEST_F(CliBatch, OutputsThatAreOneFileAreAUsageErrorAndNothingIsWritten) {
   }
 }
 
+// Two dangling links to one missing file, and an output that is another job's input:
+// usage errors before anything is written.
+TEST_F(CliBatch, OutputsOneThroughDanglingLinksOrAnotherJobsInputAreUsageErrors) {
+  fs::create_directories(dir / "xi");
+  fs::create_directories(dir / "xo");
+  fs::create_directories(dir / "dd");
+  put("xi/a.bmp", image);
+  put("xi/b.bmp", make_image(9, 9).bytes());
+  fs::create_hard_link(dir / "xi/b.bmp", dir / "xo/a.bmp");
+  fs::create_symlink("x.bmp", dir / "dd/p.bmp");
+  fs::create_symlink("x.bmp", dir / "dd/q.bmp");
+  put("p.bmp", image);
+  put("q.bmp", image);
+  const std::vector<std::uint8_t> b = read_file(dir / "xi/b.bmp");
+  ToolRun r = run({"-j2", "-o", "xo", "xi/a.bmp", "xi/b.bmp"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("'xo/a.bmp' is also the input 'xi/b.bmp'"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir / "xi/b.bmp"), b);
+  EXPECT_FALSE(fs::exists(dir / "xo/b.bmp"));
+  r = run({"-o", "dd", "p.bmp", "q.bmp"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("'dd/p.bmp' and 'dd/q.bmp' are the same file"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "dd/x.bmp"));
+}
+
 TEST_F(CliBatch, ClosedStandardDescriptorsNeverReceiveAnImage) {
   const std::vector<std::string> names = some_inputs(24);
   for (const std::vector<int>& closed : {std::vector<int>{2}, {1}, {0, 1, 2}}) {
@@ -235,6 +270,25 @@ TEST_F(CliBatch, ClosedStandardDescriptorsNeverReceiveAnImage) {
     const ToolRun r = run(args, setup);
     EXPECT_EQ(r.code, 0) << closed.size();
     expect_processed("out", names);
+  }
+}
+
+// "-" on a stream that was closed at start is an error, not /dev/null.
+TEST_F(CliBatch, AClosedStandardStreamAskedForAnImageFails) {
+  put("a.bmp", image);
+  struct Case {
+    std::vector<std::string> args;
+    int closed;
+    const char* message;
+  };
+  for (const Case& c : {Case{{"a.bmp", "-"}, 1, "standard output is closed\n"},
+                        Case{{"-", "b.bmp"}, 0, "standard input is closed\n"}}) {
+    ToolSetup setup;
+    setup.closed = {c.closed};
+    const ToolRun r = run(c.args, setup);
+    EXPECT_EQ(r.code, 1) << c.message;
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_FALSE(fs::exists(dir / "b.bmp"));
   }
 }
 
@@ -259,13 +313,17 @@ TEST_F(CliBatch, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
   if (!kMeasurable) GTEST_SKIP() << "an emulator or sanitizer reserves more address space";
   const std::vector<std::string> names = some_inputs(12);
   fs::create_directory(dir / "out");
-  // Each thread's stack takes the stack limit of address space: a few fit, not 32.
   std::vector<std::string> args = {"-v", "-j", "32", "-o", "out"};
   args.insert(args.end(), names.begin(), names.end());
-  ToolSetup limited;
-  limited.prefix = {"prlimit", "--stack=512000000", "--as=2000000000"};
-  const ToolRun r = run(args, limited);
-  EXPECT_EQ(r.code, 0) << r.err;
+  // Each thread's stack takes address space: under the tightest limit the tool runs
+  // in at all, a few stacks fit, not 32 (limits 2 MB apart, about one stack).
+  ToolRun r;
+  for (int mb = 10; mb <= 1000 && r.code != 0; mb += 2) {
+    ToolSetup limited;
+    limited.prefix = {"prlimit", "--as=" + std::to_string(mb) + "000000"};
+    r = run(args, limited);
+  }
+  ASSERT_EQ(r.code, 0) << r.err;
   // The plan names the workers that did start: fewer than asked for, at least one.
   const int jobs = jobs_in(r.err);
   EXPECT_GE(jobs, 1) << r.err;
@@ -280,6 +338,31 @@ TEST_F(CliBatch, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
   }
   EXPECT_EQ(progress, 12);
   expect_processed("out", names);
+}
+
+// Under an address-space limit a batch of files that each fit alone all succeed: the
+// threads cost little of it, and the plan holds no more images at once than it leaves.
+TEST_F(CliBatch, FilesThatFitOneAtATimeAllSucceedUnderAnAddressSpaceLimit) {
+  if (!kMeasurable) GTEST_SKIP() << "an emulator or sanitizer reserves more address space";
+  // About 22 MB each (with the row buffers some 38 MB): eight at once would not fit.
+  put("big.bmp", make_image(3000, 2500).bytes());
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("big" + std::to_string(i) + ".bmp");
+    fs::create_hard_link(dir / "big.bmp", dir / names.back());
+  }
+  fs::create_directory(dir / "out");
+  std::vector<std::string> args = {"-q", "-j", "8", "-o", "out"};
+  args.insert(args.end(), names.begin(), names.end());
+  ToolSetup limited;
+  limited.prefix = {"prlimit", "--as=300000000"};
+  const ToolRun r = run(args, limited);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::uint8_t> expected = processed(read_file(dir / "big.bmp"));
+  for (const std::string& name : names) {
+    EXPECT_TRUE(read_file(dir / "out" / name) == expected) << name;
+  }
 }
 
 // The options an option list names, from lines such as "  -o, --output-dir=DIR  ..."

@@ -232,6 +232,48 @@ TEST_F(CliFormats, AFailedPngOrJpegWriteLeavesTheTargetAsItWas) {
   }
 }
 
+// An encoded output written in place (a second hard link) or made through a dangling
+// link gets the same bytes as a fresh file; on a full disk (here a size limit) the old
+// file stays whole and the message says why, and a dangling link gets no empty file.
+TEST_F(CliFormats, PngAndJpegOutputsWrittenInPlaceOrThroughADanglingLink) {
+  put("noise.png", encode_png(pattern(120, 80, 3, 8, 31)));
+  const std::vector<std::uint8_t> old(3000, 0x44);
+  for (const char* ext : {"png", "jpg"}) {
+    const std::string fresh = std::string("fresh.") + ext;
+    ASSERT_EQ(run({"noise.png", fresh}).code, 0);
+    const std::string linked = std::string("linked.") + ext;
+    put(linked, old);
+    fs::create_hard_link(dir / linked, dir / (std::string("alias.") + ext));
+    ToolRun r = run({"noise.png", linked});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(dir / linked), read_file(dir / fresh));
+    EXPECT_EQ(read_file(dir / (std::string("alias.") + ext)), read_file(dir / fresh));
+
+    const std::string link = std::string("link.") + ext;
+    fs::create_symlink(std::string("made.") + ext, dir / link);
+    r = run({"noise.png", link});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / link));
+    EXPECT_EQ(read_file(dir / (std::string("made.") + ext)), read_file(dir / fresh));
+
+    ToolSetup limited;
+    limited.prefix = {"prlimit", "--fsize=2000"};
+    put(linked, old);
+    r = run_tool({"noise.png", linked}, dir, limited);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, linked + ": write failed: File too large\n");
+    EXPECT_EQ(read_file(dir / linked), old);
+    const std::string other = std::string("other.") + ext;
+    fs::create_symlink(std::string("absent.") + ext, dir / other);
+    r = run_tool({"noise.png", other}, dir, limited);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_FALSE(fs::exists(dir / (std::string("absent.") + ext))) << "an empty file was left";
+  }
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_NE(entry.path().filename().string().rfind(".quindra-", 0), 0u) << entry.path();
+  }
+}
+
 TEST_F(CliFormats, BmpWrittenAsPngOrJpegIsThePictureOfTheLibrarysOutput) {
   struct Case {
     const char* name;

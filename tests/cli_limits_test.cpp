@@ -76,5 +76,19 @@ TEST_F(Limits, WithoutCgroupOrMeminfoTheDefaultsStillWork) {
   EXPECT_EQ(cli::usable_cpus_under(root.string()), 1u);
 }
 
+// What an address-space limit leaves for images: the limit less what is mapped, the
+// threads' stacks and a margin; never zero, and unbounded without a limit.
+TEST_F(Limits, AddressSpaceRoomCountsMappingsAndThreadStacks) {
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+  const std::uint64_t stack = cli::kThreadStack + 4096;
+  EXPECT_EQ(cli::address_space_room_for(0, 500 * MiB, 64), UINT64_MAX);
+  EXPECT_EQ(cli::address_space_room_for(1024 * MiB, 100 * MiB, 8),
+            1024 * MiB - 100 * MiB - 8 * stack - 64 * MiB);
+  EXPECT_EQ(cli::address_space_room_for(1024 * MiB, 100 * MiB, 1) -
+                cli::address_space_room_for(1024 * MiB, 100 * MiB, 9),
+            8 * stack);
+  EXPECT_EQ(cli::address_space_room_for(100 * MiB, 90 * MiB, 4), 1u);
+}
+
 }  // namespace
 }  // namespace quindra::test

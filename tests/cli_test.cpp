@@ -80,8 +80,13 @@ TEST_F(Cli, UsageErrorsExitWithTwoAndTouchNothing) {
       {"--quality=0", "a.bmp", "b.bmp"},
       {"--quality=101", "a.bmp", "b.bmp"},
       {"--quality", "high", "a.bmp", "b.bmp"},
+      {"--quality= 50", "a.bmp", "b.bmp"},
+      {"--quality=+50", "a.bmp", "b.bmp"},
+      {"-j", " 2", "-o", "out", "a.bmp"},
       {"--max-memory=0", "-o", "out", "a.bmp"},
       {"--max-memory=12X", "-o", "out", "a.bmp"},
+      {"--max-memory= 5M", "-o", "out", "a.bmp"},
+      {"--max-memory=5mb", "-o", "out", "a.bmp"},
       {"--sync=yes", "a.bmp", "b.bmp"},
   };
   for (const auto& args : cases) {

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -240,6 +242,59 @@ TEST_F(WayTest, AnySingleFailingFileCallGivesACleanOutcome) {
       EXPECT_EQ(without_failed_removal(fake, n), files_after(w, false));
       // Written in place, a failure after the reservation can only be a device error,
       // which may leave a mix, as a crash would.
+      if (reserved_at != 0 && n > reserved_at) continue;
+      EXPECT_EQ(read_file(in_), input_);
+      if (w.existing) {
+        EXPECT_EQ(read_file(out_), kOld);
+      }
+    }
+  }
+}
+
+// An encoder's output (PNG, JPEG) is whole in memory before the file is opened: reserved,
+// then written in pieces. Whichever file call fails, the target is the new file, or else
+// the old one (written in place, a failure after the reservation can only be a device
+// error), and no temporary is left.
+TEST_F(WayTest, AnEncodedOutputReservedThenWrittenFailsCleanlyAtAnyCall) {
+  const std::vector<std::uint8_t> encoded(70000, 0x5a);
+  const auto write_encoded = [&](const std::string& path) {
+    Error err;
+    std::unique_ptr<ByteSink> sink = open_output_file(path, err);
+    if (!sink || !sink->reserve(encoded.size(), err)) return false;
+    for (std::size_t at = 0; at < encoded.size(); at += 30000) {
+      if (!sink->write(encoded.data() + at, std::min<std::size_t>(30000, encoded.size() - at), err)) {
+        return false;
+      }
+    }
+    return sink->commit(err);
+  };
+  for (const Way& w : kWays) {
+    set_up(w);
+    int calls = 0, reserved_at = 0;
+    {
+      FakeFiles fake;
+      arm(fake, w);
+      ASSERT_TRUE(write_encoded(target(w))) << w.name << "\n" << fake.trace();
+      calls = fake.calls();
+      for (int i = 0; i < calls; ++i) {
+        if (fake.log()[static_cast<std::size_t>(i)].call == Call::reserve) reserved_at = i + 1;
+      }
+      EXPECT_EQ(reserved_at != 0, w.linked || w.refused != Call::open) << w.name << ": " << fake.trace();
+    }
+    EXPECT_EQ(read_file(target(w)), encoded) << w.name;
+    for (int n = 1; n <= calls; ++n) {
+      set_up(w);
+      FakeFiles fake;
+      arm(fake, w);
+      fake.fail_call(n);
+      const bool ok = write_encoded(target(w));
+      SCOPED_TRACE(std::string(w.name) + ", failing call " + std::to_string(n) + " of " +
+                   std::to_string(calls) + ": " + fake.trace());
+      EXPECT_EQ(without_failed_removal(fake, n), files_after(w, ok));
+      if (ok) {
+        EXPECT_EQ(read_file(target(w)), encoded);
+        continue;
+      }
       if (reserved_at != 0 && n > reserved_at) continue;
       EXPECT_EQ(read_file(in_), input_);
       if (w.existing) {

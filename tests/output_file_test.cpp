@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <set>
 #include <string>
@@ -266,6 +267,23 @@ TEST_F(OutputFile, AnOutputInFlightHasNoNameWhereTheFileSystemAllows) {
     EXPECT_EQ(listing(dir), std::set<std::string>{"out.bmp"});
     test::write_file(dir / "out.bmp", kOld);
   }
+}
+
+// However many named temporaries are in flight at once (one per job of a large -j, and
+// more), the clean-up finds each of them.
+TEST_F(OutputFile, TheCleanUpFindsEveryNamedTemporaryHoweverMany) {
+  FakeFiles fake;
+  fake.no_unnamed = true;
+  std::vector<std::unique_ptr<ByteSink>> sinks;
+  for (int i = 0; i < 600; ++i) {
+    Error err;
+    sinks.push_back(open_output_file((dir / ("out" + std::to_string(i) + ".bmp")).string(), err));
+    ASSERT_TRUE(sinks.back()) << i << ": " << describe(err);
+  }
+  ASSERT_EQ(listing(dir).size(), 600u);
+  remove_pending_temporaries();
+  EXPECT_EQ(listing(dir), std::set<std::string>{});
+  sinks.clear();
 }
 
 TEST_F(OutputFile, SigkillInTheMiddleLeavesNoTemporary) {

@@ -164,8 +164,23 @@ void remap_in_bands(quindra::ConstRows in, quindra::Rows to, std::int32_t w, std
   for (std::thread& t : helpers) t.join();
 }
 
-py::array fisheye(const py::object& image, const py::object& out, std::int64_t threads) {
-  if (threads < 1) throw py::value_error("threads must be at least 1");
+// Any Python int: no more threads than rows are ever used, so a count past 64 bits is
+// simply "as many as help". Taken as an object, so that a value no C++ integer holds is
+// not a mismatch whose message would print every argument, the whole array included.
+std::int64_t thread_count(const py::object& threads) {
+  if (!PyLong_Check(threads.ptr()) || PyBool_Check(threads.ptr())) {
+    throw py::type_error(std::string("threads must be an int, not ") +
+                         Py_TYPE(threads.ptr())->tp_name);
+  }
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+  if (overflow == 0 && n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow < 0 || (overflow == 0 && n < 1)) throw py::value_error("threads must be at least 1");
+  return overflow > 0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(n);
+}
+
+py::array fisheye(const py::object& image, const py::object& out, const py::object& threads_arg) {
+  const std::int64_t threads = thread_count(threads_arg);
   const Picture src = check_picture(image, "image");
   Picture dst;
   bool into_out = false;

@@ -200,6 +200,18 @@ def test_bad_thread_counts(threads, error):
         quindra.fisheye(random_image(4, 4), threads=threads)
 
 
+def test_thread_counts_beyond_64_bits():
+    from quindra import _quindra
+    image = random_image(40, 30)
+    # More threads than rows are never used: any larger count is as many as help.
+    numpy.testing.assert_array_equal(quindra.fisheye(image, threads=2**64), quindra.fisheye(image))
+    numpy.testing.assert_array_equal(_quindra.fisheye(image, None, 2**64), quindra.fisheye(image))
+    # Refused with a short message, not one that prints every argument.
+    with pytest.raises(ValueError) as caught:
+        _quindra.fisheye(image, None, -2**64)
+    assert str(caught.value) == "threads must be at least 1"
+
+
 def _picture_taking_a_while():
     # Long against the time it takes to switch threads, however fast the remap is; a grey
     # picture keeps memory low.

@@ -137,7 +137,9 @@ class MemorySink final : public ByteSink {
 // place, after its final size was reserved, when it has several hard links, when its
 // directory refuses new names or the rename, and when a replacement could not carry its
 // owner, group, permissions or extended attributes; devices and FIFOs are written as
-// streams. A failure leaves an existing file as it was wherever the platform allows.
+// streams. A dangling symbolic link gets a new file where it leads, made the same way.
+// A failure leaves an existing file as it was wherever the platform allows: a writer
+// that does not know its size ahead (an encoder) writes to memory first, then reserves.
 std::unique_ptr<ByteSource> open_input_file(const NativePath& path, Error& err);
 
 struct OutputOptions {
@@ -152,10 +154,17 @@ std::unique_ptr<ByteSink> open_output_file(const NativePath& path, Error& err,
 // call; 0 restores the default. For tests, which use small images.
 void set_writeback_interval(std::uint64_t bytes);
 
+// For a program that ends on a signal, from a thread of its own (it waits, so not from a
+// handler that may have interrupted a write): lets every in-place write that has begun
+// finish, and every naming of a temporary with its rename over the target, and makes
+// any such step asked for after it fail as interrupted, so that the files in flight are
+// each either whole or untouched and remove_pending_temporaries() then finds every name.
+// There is no way back: the program is expected to end.
+void stop_output_changes() noexcept;
+
 // Removes the named temporary files of outputs still being written (files without a name
-// need nothing). Async-signal-safe: for a program's own SIGINT/SIGTERM handler (or a
-// console control handler), which then ends the process. The outputs it cut short then
-// fail at commit.
+// need nothing). Async-signal-safe; complete only after stop_output_changes(), as other
+// threads may be making one meanwhile. The outputs it cut short then fail at commit.
 void remove_pending_temporaries() noexcept;
 
 // Standard input and output for the command-line tool's "-".

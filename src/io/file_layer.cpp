@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,11 +50,46 @@ void close_quietly(File& f) {
   f = kNoFile;
 }
 
+// ---------------------------------------------------------------- stopping
+
+// Steps that the end of the program must not cut short: an in-place write that has
+// begun (old and new bytes would be left mixed), and the making or naming of a temporary
+// together with its rename (a name made after the clean-up would stay).
+// stop_output_changes() refuses new steps and waits for those under way, so that
+// remove_pending_temporaries() then finds every name there is.
+std::atomic<bool> g_stopping{false};
+std::atomic<int> g_steps{0};
+
+class Step {
+ public:
+  // Both sides use sequentially consistent order: a step that began before the stop was
+  // seen is waited for, one that began after sees the stop.
+  Step() {
+    g_steps.fetch_add(1);
+    if (g_stopping.load()) {
+      g_steps.fetch_sub(1);
+      begun_ = false;
+    }
+  }
+  ~Step() { end(); }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+  bool begun() const { return begun_; }
+  void end() {
+    if (begun_) g_steps.fetch_sub(1);
+    begun_ = false;
+  }
+
+ private:
+  bool begun_ = true;
+};
+
 // ---------------------------------------------------------------- pending names
 
 // The named temporaries of outputs in flight, for remove_pending_temporaries(), which
-// may run in a signal handler: a fixed table, lock-free slots, no allocation. A slot
-// points at its owner's name, which stays put while the slot is armed.
+// may run in a signal handler: lock-free slots, in chunks that are added as needed and
+// never freed, so that the clean-up walks them without a lock and without allocating.
+// A slot points at its owner's name, which stays put while the slot is armed.
 enum SlotState : int { kFree, kClaimed, kArmed, kRemoving };
 struct PendingSlot {
   std::atomic<int> state{kFree};
@@ -60,30 +97,46 @@ struct PendingSlot {
   const PathChar* name = nullptr;
 };
 static_assert(std::atomic<int>::is_always_lock_free);
-std::array<PendingSlot, 256> g_pending;
+struct PendingChunk {
+  std::array<PendingSlot, 64> slots;
+  std::atomic<PendingChunk*> next{nullptr};
+};
+PendingChunk g_pending;
 
-// -1 when the table is full: the output still works, only its clean-up on a signal is lost.
-int arm_pending(File dir, const PathChar* name) {
-  for (std::size_t i = 0; i < g_pending.size(); ++i) {
-    int expected = kFree;
-    if (g_pending[i].state.compare_exchange_strong(expected, kClaimed)) {
-      g_pending[i].dir = dir;
-      g_pending[i].name = name;
-      g_pending[i].state.store(kArmed, std::memory_order_release);
-      return static_cast<int>(i);
+// Null only when no memory is left for another chunk.
+PendingSlot* arm_pending(File dir, const PathChar* name) {
+  for (PendingChunk* chunk = &g_pending;;) {
+    for (PendingSlot& slot : chunk->slots) {
+      int expected = kFree;
+      if (slot.state.compare_exchange_strong(expected, kClaimed)) {
+        slot.dir = dir;
+        slot.name = name;
+        slot.state.store(kArmed, std::memory_order_release);
+        return &slot;
+      }
     }
+    PendingChunk* next = chunk->next.load(std::memory_order_acquire);
+    if (next == nullptr) {
+      auto* fresh = new (std::nothrow) PendingChunk;
+      if (fresh == nullptr) return nullptr;
+      // Another thread may have added one meanwhile: then use that one.
+      if (chunk->next.compare_exchange_strong(next, fresh)) {
+        next = fresh;
+      } else {
+        delete fresh;
+      }
+    }
+    chunk = next;
   }
-  return -1;
 }
 
-void disarm_pending(int& slot) {
-  if (slot < 0) return;
-  PendingSlot& s = g_pending[static_cast<std::size_t>(slot)];
+void disarm_pending(PendingSlot*& slot) {
+  if (slot == nullptr) return;
   for (;;) {  // wait out a clean-up running on another thread right now
     int expected = kArmed;
-    if (s.state.compare_exchange_weak(expected, kFree)) break;
+    if (slot->state.compare_exchange_weak(expected, kFree)) break;
   }
-  slot = -1;
+  slot = nullptr;
 }
 
 // ---------------------------------------------------------------- input
@@ -244,9 +297,10 @@ class StreamOut final : public FileSink {
 
 // An existing file written where it is. Its final size is reserved first, without
 // truncating, so that a full disk or a size limit refuses the write before any old byte
-// has changed; then it is overwritten from the start and cut to its new length. A crash
-// in the middle can leave old and new bytes mixed; only an error of the device itself
-// part-way through can too.
+// has changed; then it is overwritten from the start and cut to its new length. From the
+// reservation to the end it is one step, which stop_output_changes() lets finish. A
+// crash in the middle can leave old and new bytes mixed; only an error of the device
+// itself part-way through can too.
 class InPlaceOut final : public FileSink {
  public:
   // Gaps are written as zeros: a seek would leave the old bytes there.
@@ -255,7 +309,16 @@ class InPlaceOut final : public FileSink {
   ~InPlaceOut() override { close_quietly(f_); }
 
   bool reserve(std::uint64_t final_size, Error& err) override {
+    if (!step_) {
+      step_ = std::make_unique<Step>();
+      if (!step_->begun()) {
+        step_.reset();
+        err = failure(Status::cannot_write, sys::interrupted_error());
+        return false;
+      }
+    }
     if (const int e = retry([&] { return ops().reserve(f_, final_size); })) {
+      if (!reserved_) step_.reset();  // nothing has changed
       err = failure(Status::cannot_write, e);
       return false;
     }
@@ -272,6 +335,7 @@ class InPlaceOut final : public FileSink {
     if (e == 0 && durable_) e = retry([&] { return ops().sync(f_); });
     const int closed = ops().close(f_);
     f_ = kNoFile;
+    step_.reset();
     if (e == 0) e = closed;
     if (e != 0) {
       err = failure(Status::cannot_write, e);
@@ -290,6 +354,7 @@ class InPlaceOut final : public FileSink {
  private:
   bool durable_;
   bool reserved_ = false;
+  std::unique_ptr<Step> step_;  // from the reservation until the file is closed
 };
 
 // The directory an output goes into, and names in it as the file calls take them.
@@ -320,61 +385,77 @@ NativePath temp_name(unsigned attempt) {
   return name;
 }
 
-// Makes the file the new content goes to: without a name where the platform can, else
-// under a fresh hidden name. `name` is left empty for a file without one.
-int create_temp(const Place& place, std::uint32_t mode, File& t, NativePath& name) {
-  static const PathChar kHere[] = {'.', 0};
-  const int e = retry([&] { return ops().open(place.dir, kHere, Open::write_unnamed, mode, &t); });
-  if (e == 0) {
-    name.clear();
-    return 0;
-  }
-  if (!sys::is_unsupported(e)) return e;
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    NativePath candidate = place.at(temp_name(attempt));
-    const int c =
-        retry([&] { return ops().open(place.dir, candidate.c_str(), Open::write_new, mode, &t); });
-    if (c == 0) {
-      name = std::move(candidate);
-      return 0;
-    }
-    if (!sys::is_name_taken(c)) return c;
-  }
-  return sys::invalid_error();
-}
-
 // The new content goes to a temporary in the target's directory, which becomes the
 // target at commit: synced first when it replaces a file (after a crash the target holds
 // the old bytes or the new ones), then named and renamed over the target. On any failure
-// before that, the target is untouched and the temporary is gone.
+// before that, the target is untouched and the temporary is gone. A temporary without a
+// name gets one only at commit, just before the rename: the one stretch in which a
+// killed process leaves it behind.
 class ReplacingOut final : public FileSink {
  public:
-  ReplacingOut(File t, Place place, NativePath temp, NativePath target, bool existing,
-               const OutputOptions& options)
-      : FileSink(t, true, existing || options.durable),
+  ReplacingOut(Place place, NativePath target, bool existing, const OutputOptions& options)
+      : FileSink(kNoFile, true, existing || options.durable),
         place_(std::move(place)),
-        temp_(std::move(temp)),
         target_(std::move(target)),
-        unnamed_(temp_.empty()),
         existing_(existing),
-        durable_(options.durable) {
-    if (!unnamed_) slot_ = arm_pending(place_.dir, temp_.c_str());
-  }
+        durable_(options.durable) {}
   ~ReplacingOut() override { abandon(); }
+
+  // Makes the file the new content goes to: without a name where the platform can, else
+  // under a fresh hidden name, armed for the clean-up in the same step.
+  int create(std::uint32_t mode) {
+    static const PathChar kHere[] = {'.', 0};
+    const int e =
+        retry([&] { return ops().open(place_.dir, kHere, Open::write_unnamed, mode, &f_); });
+    if (e == 0) {
+      unnamed_ = true;
+      return 0;
+    }
+    if (!sys::is_unsupported(e)) return e;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      const Step step;
+      if (!step.begun()) return sys::interrupted_error();
+      temp_ = place_.at(temp_name(attempt));
+      const int c = retry(
+          [&] { return ops().open(place_.dir, temp_.c_str(), Open::write_new, mode, &f_); });
+      if (c == 0) {
+        slot_ = arm_pending(place_.dir, temp_.c_str());
+        if (slot_ != nullptr) return 0;
+        close_quietly(f_);
+        retry([&] { return ops().remove(place_.dir, temp_.c_str()); });
+        temp_.clear();
+        return sys::no_memory_error();
+      }
+      temp_.clear();
+      if (!sys::is_name_taken(c)) return c;
+    }
+    return sys::invalid_error();
+  }
+  File file() const { return f_; }
 
   bool commit(Error& err) override {
     if (!flush(err)) return fail();
+    const bool synced = existing_ || durable_;
     int e = 0;
-    if (existing_ || durable_) e = retry([&] { return ops().sync(f_); });
+    if (synced) e = retry([&] { return ops().sync(f_); });
     if (e != 0) return fail(err, e);
+    // Naming a file without a name and renaming it over the target are one step, with
+    // nothing between the two calls.
+    Step step;
+    if (unnamed_ && !step.begun()) return fail(err, sys::interrupted_error());
     bool named_as_target = false;
     if (unnamed_ && !name_file(named_as_target, e)) return fail(err, e);
-    e = ops().close(f_);
-    f_ = kNoFile;
-    if (e != 0) {
-      // Named as the target already: that name is ours, and the content may not be whole.
-      if (named_as_target) retry([&] { return ops().remove(place_.dir, target_.c_str()); });
-      return fail(err, e);
+    // A file not synced is closed before it takes the target's name, so that a failing
+    // close (which may mean lost bytes) leaves the target as it was; a synced one only
+    // after the rename, which then follows the naming at once.
+    if (named_as_target || !synced || !unnamed_) {
+      e = ops().close(f_);
+      f_ = kNoFile;
+      if (e != 0) {
+        // Named as the target already: that name is ours, and the content may not be whole.
+        if (named_as_target) retry([&] { return ops().remove(place_.dir, target_.c_str()); });
+        return fail(err, e);
+      }
     }
     if (!named_as_target) {
       e = retry([&] { return ops().rename(place_.dir, temp_.c_str(), target_.c_str()); });
@@ -386,7 +467,13 @@ class ReplacingOut final : public FileSink {
       }
       disarm_pending(slot_);
       temp_.clear();
+      if (f_ != kNoFile) {
+        // The content was synced: a close reporting an error now changes nothing.
+        ops().close(f_);
+        f_ = kNoFile;
+      }
     }
+    step.end();
     if (durable_ && place_.dir != kNoFile) {
       e = retry([&] { return ops().sync(place_.dir); });
       if (e != 0) return fail(err, e);
@@ -410,6 +497,11 @@ class ReplacingOut final : public FileSink {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       temp_ = place_.at(temp_name(attempt));
       slot_ = arm_pending(place_.dir, temp_.c_str());
+      if (slot_ == nullptr) {
+        temp_.clear();
+        e = sys::no_memory_error();
+        return false;
+      }
       e = retry([&] { return ops().name_unnamed(f_, place_.dir, temp_.c_str()); });
       if (e == 0) return true;
       disarm_pending(slot_);
@@ -421,6 +513,7 @@ class ReplacingOut final : public FileSink {
 
   // Copies the finished temporary over the target where it is, then removes it.
   bool write_over_target(Error& err) {
+    close_quietly(f_);
     File target = kNoFile;
     int e = retry([&] {
       return ops().open(place_.dir, target_.c_str(), Open::write_existing, 0, &target);
@@ -468,12 +561,12 @@ class ReplacingOut final : public FileSink {
   }
 
   Place place_;
-  NativePath temp_;    // empty while the file has no name
+  NativePath temp_;    // empty while the file has no name; armed in slot_ while it has one
   NativePath target_;
-  bool unnamed_;
+  bool unnamed_ = false;
   bool existing_;
   bool durable_;
-  int slot_ = -1;
+  PendingSlot* slot_ = nullptr;
 };
 
 Error open_failure(int e) { return failure(Status::cannot_open_output, e); }
@@ -508,16 +601,13 @@ std::unique_ptr<ByteSink> create_new(const NativePath& target, Error& err,
     err = open_failure(e);
     return nullptr;
   }
-  File t = kNoFile;
-  NativePath temp;
-  if (const int e = create_temp(place, sys::new_file_mode(), t, temp)) {
-    close_quietly(place.dir);
+  NativePath at = place.at(name);
+  auto out = std::make_unique<ReplacingOut>(std::move(place), std::move(at), false, options);
+  if (const int e = out->create(sys::new_file_mode())) {
     err = open_failure(e);
     return nullptr;
   }
-  NativePath at = place.at(name);
-  return std::make_unique<ReplacingOut>(t, std::move(place), std::move(temp), std::move(at),
-                                        false, options);
+  return out;
 }
 
 std::unique_ptr<ByteSink> replace_existing(const NativePath& target, Error& err,
@@ -556,10 +646,10 @@ std::unique_ptr<ByteSink> replace_existing(const NativePath& target, Error& err,
     err = open_failure(e);
     return nullptr;
   }
-  File t = kNoFile;
-  NativePath temp;
-  if (const int e = create_temp(place, sys::replacement_mode(info), t, temp)) {
-    close_quietly(place.dir);
+  NativePath at = place.at(name);
+  auto out = std::make_unique<ReplacingOut>(std::move(place), std::move(at), true, options);
+  if (const int e = out->create(sys::replacement_mode(info))) {
+    out.reset();
     // The directory is closed to us, the file is not.
     if (sys::is_refused(e)) return std::make_unique<InPlaceOut>(f, options);
     close_quietly(f);
@@ -568,16 +658,12 @@ std::unique_ptr<ByteSink> replace_existing(const NativePath& target, Error& err,
   }
   // A replacement that cannot keep the owner, group, permissions and extended attributes
   // would take the file from its owner: write it in place instead.
-  if (retry([&] { return ops().carry_identity(f, t); }) != 0) {
-    close_quietly(t);
-    if (!temp.empty()) retry([&] { return ops().remove(place.dir, temp.c_str()); });
-    close_quietly(place.dir);
+  if (retry([&] { return ops().carry_identity(f, out->file()); }) != 0) {
+    out.reset();
     return std::make_unique<InPlaceOut>(f, options);
   }
   close_quietly(f);
-  NativePath at = place.at(name);
-  return std::make_unique<ReplacingOut>(t, std::move(place), std::move(temp), std::move(at), true,
-                                        options);
+  return out;
 }
 
 // The path a symbolic link finally leads to.
@@ -622,12 +708,20 @@ void set_writeback_interval(std::uint64_t bytes) {
 }
 
 void remove_pending_temporaries() noexcept {
-  for (PendingSlot& slot : g_pending) {
-    int expected = kArmed;
-    if (!slot.state.compare_exchange_strong(expected, kRemoving)) continue;
-    retry([&] { return ops().remove(slot.dir, slot.name); });
-    slot.state.store(kArmed, std::memory_order_release);
+  for (PendingChunk* chunk = &g_pending; chunk != nullptr;
+       chunk = chunk->next.load(std::memory_order_acquire)) {
+    for (PendingSlot& slot : chunk->slots) {
+      int expected = kArmed;
+      if (!slot.state.compare_exchange_strong(expected, kRemoving)) continue;
+      retry([&] { return ops().remove(slot.dir, slot.name); });
+      slot.state.store(kArmed, std::memory_order_release);
+    }
   }
+}
+
+void stop_output_changes() noexcept {
+  g_stopping.store(true);
+  while (g_steps.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::unique_ptr<ByteSink> open_output_file(const NativePath& path, Error& err,
@@ -647,7 +741,7 @@ std::unique_ptr<ByteSink> open_output_file(const NativePath& path, Error& err,
     // Replace what the link leads to and keep the link itself.
     NativePath resolved;
     if (resolve(path, resolved) != 0) {
-      // A dangling link: create what it names, through it.
+      // A dangling link the platform cannot follow: create what it names, through it.
       File f = kNoFile;
       if (const int c = retry([&] {
             return ops().open(kNoFile, path.c_str(), Open::write_create, 0, &f);

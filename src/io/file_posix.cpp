@@ -286,13 +286,42 @@ int remove_file(File dir, const char* name) {
   return ::unlinkat(dir_fd(dir), name, 0) == 0 ? 0 : errno;
 }
 
+// The canonical path of an existing file; for a dangling link, the file its last link
+// names, in its canonical directory, so that two links to one missing file agree.
 int resolve_path(const char* path, char* out, std::size_t capacity, std::size_t* length) {
-  char* resolved = ::realpath(path, nullptr);
-  if (resolved == nullptr) return fail();
-  const std::size_t n = std::strlen(resolved);
-  *length = n;
-  if (n < capacity) std::memcpy(out, resolved, n + 1);
-  std::free(resolved);
+  std::string at = path;
+  std::string found;
+  for (int hops = 0;; ++hops) {
+    if (char* resolved = ::realpath(at.c_str(), nullptr)) {
+      found = resolved;
+      std::free(resolved);
+      break;
+    }
+    if (errno != ENOENT) return fail();
+    if (hops == 40) return ELOOP;
+    const std::string::size_type slash = at.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+    const std::string name = slash == std::string::npos ? at : at.substr(slash + 1);
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), link, sizeof link);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof link) {
+      const std::string next(link, static_cast<std::size_t>(n));
+      at = next[0] == '/' ? next : dir + "/" + next;
+      continue;
+    }
+    if (n >= 0) return ENAMETOOLONG;
+    if (errno != ENOENT && errno != EINVAL) return fail();
+    // The last component is missing (EINVAL: not a link, ENOENT: nothing there).
+    if (name.empty() || name == "." || name == "..") return ENOENT;
+    char* base = ::realpath(dir.c_str(), nullptr);
+    if (base == nullptr) return fail();
+    found = base;
+    std::free(base);
+    found += (found == "/" ? "" : "/") + name;
+    break;
+  }
+  *length = found.size();
+  if (found.size() < capacity) std::memcpy(out, found.c_str(), found.size() + 1);
   return 0;
 }
 
@@ -322,6 +351,8 @@ int is_directory_error() { return EISDIR; }
 int not_found_error() { return ENOENT; }
 int invalid_error() { return EINVAL; }
 int access_denied_error() { return EACCES; }
+int interrupted_error() { return EINTR; }
+int no_memory_error() { return ENOMEM; }
 
 std::uint32_t new_file_mode() { return 0666; }  // less the umask, as a plain create
 std::uint32_t replacement_mode(const FileInfo&) { return 0600; }

@@ -235,6 +235,8 @@ int is_directory_error() { return ERROR_ACCESS_DENIED; }  // what CreateFileW sa
 int not_found_error() { return ERROR_FILE_NOT_FOUND; }
 int invalid_error() { return ERROR_INVALID_PARAMETER; }
 int access_denied_error() { return ERROR_ACCESS_DENIED; }
+int interrupted_error() { return ERROR_OPERATION_ABORTED; }
+int no_memory_error() { return ERROR_NOT_ENOUGH_MEMORY; }
 
 std::uint32_t new_file_mode() { return FILE_ATTRIBUTE_NORMAL; }
 std::uint32_t replacement_mode(const FileInfo& target) {

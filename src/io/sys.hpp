@@ -93,7 +93,8 @@ struct FileOps {
   int (*rename)(File dir, const PathChar* from, const PathChar* to);  // replaces `to`
   int (*remove)(File dir, const PathChar* name);
   // The path a symbolic link finally leads to; writes at most `capacity` units with the
-  // terminator, and reports in *length the units needed without it.
+  // terminator, and reports in *length the units needed without it. Where the platform
+  // can, a dangling link leads to the missing file it names (in a directory that exists).
   int (*resolve)(const PathChar* path, PathChar* out, std::size_t capacity,
                  std::size_t* length);
 };
@@ -119,6 +120,8 @@ int is_directory_error(); // EISDIR, ERROR_ACCESS_DENIED
 int not_found_error();    // ENOENT, ERROR_FILE_NOT_FOUND
 int invalid_error();      // EINVAL, ERROR_INVALID_PARAMETER
 int access_denied_error();  // EACCES, ERROR_ACCESS_DENIED
+int interrupted_error();  // EINTR, ERROR_OPERATION_ABORTED: the program is stopping
+int no_memory_error();    // ENOMEM, ERROR_NOT_ENOUGH_MEMORY
 
 // The mode (POSIX permission bits, Windows attributes) a new output is created with, and
 // the one a replacement of `target` starts with before its identity is carried over.

@@ -203,9 +203,13 @@ bool FakeFiles::failing_now(Call c, int& error) {
 
 template <typename Real>
 int FakeFiles::run(Call c, File f, Real&& real, Open how, File* opened) {
+  std::unique_lock<std::mutex> lock(mutex_);
   if (hook_at_ != 0 && static_cast<int>(log_.size()) + 1 == hook_at_) {
     hook_at_ = 0;
-    hook_();  // its own calls are recorded before this one
+    const std::function<void()> hook = std::move(hook_);
+    lock.unlock();
+    hook();  // its own calls are recorded before this one
+    lock.lock();
   }
   ++counts_[static_cast<std::size_t>(c)];
   int result = 0;
@@ -218,7 +222,9 @@ int FakeFiles::run(Call c, File f, Real&& real, Open how, File* opened) {
     result = kInterrupted;
   } else {
     interrupted_ = false;
+    lock.unlock();
     result = real();
+    lock.lock();
     if (c == Call::open && result == 0 && opened != nullptr) f = *opened;
   }
   log_.push_back({c, how, f, result});
@@ -226,6 +232,7 @@ int FakeFiles::run(Call c, File f, Real&& real, Open how, File* opened) {
 }
 
 void FakeFiles::note_range(std::uint64_t offset, std::uint64_t length) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   log_.back().offset = offset;
   log_.back().length = length;
 }

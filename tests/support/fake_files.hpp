@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@ struct CallRecord {
   std::uint64_t offset = 0, length = 0;  // for start_writeback
 };
 
-// Installs itself over the platform's file calls for its lifetime; one at a time.
+// Installs itself over the platform's file calls for its lifetime; one at a time. Calls
+// may come from several threads (a signal's clean-up beside a writer): each is recorded
+// whole, in the order they end.
 class FakeFiles {
  public:
   FakeFiles();
@@ -75,6 +78,7 @@ class FakeFiles {
 
  private:
   bool failing_now(Call c, int& error);
+  std::mutex mutex_;  // over the counts, the log and the hook
   sys::FileOps real_;
   std::vector<CallRecord> log_;
   std::array<int, kCallKinds> counts_{};
