@@ -11,12 +11,12 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
+import { extname, join, normalize, resolve } from "node:path";
 import { after, before, test } from "node:test";
 import puppeteer from "puppeteer-core";
 import { decodePng, encodePng } from "./png.mjs";
 
-const webDir = process.env.QUINDRA_WEB_DIR;
+const webDir = process.env.QUINDRA_WEB_DIR && resolve(process.env.QUINDRA_WEB_DIR);
 const tool = process.env.QUINDRA_TOOL;
 const chromium = process.env.CHROMIUM ?? "/usr/bin/chromium";
 for (const [what, path] of [["QUINDRA_WEB_DIR", webDir], ["QUINDRA_TOOL", tool], ["CHROMIUM", chromium]]) {
