@@ -136,7 +136,7 @@ async function open(file) {
     setState("error", `This browser cannot open "${file.name}"` +
       (file.type ? ` (${file.type})` : "") + ". It opens the picture formats it can show " +
       "(PNG, JPEG, WebP, GIF, BMP and AVIF in most browsers): convert the photo to one of " +
-      "them first, or use the quindra-fisheye tool, which also reads it if it is a BMP.");
+      "them first, or use the quindra-fisheye command-line tool.");
     return;
   }
   photo = { name: file.name, bitmap, full: pixelsOf(bitmap, bitmap.width, bitmap.height) };
