@@ -10,6 +10,7 @@ endfunction()
 set(quindra_sse2 0)
 set(quindra_avx2 0)
 set(quindra_neon 0)
+set(quindra_wasm_simd 0)
 if(QUINDRA_VECTOR)
   quindra_target_is(QUINDRA_TARGET_X86 "defined(__x86_64__) || defined(__i386__)")
   quindra_target_is(QUINDRA_TARGET_AARCH64 "defined(__aarch64__)")
@@ -23,8 +24,14 @@ if(QUINDRA_VECTOR)
   elseif(QUINDRA_TARGET_AARCH64)
     set(quindra_neon 1)
     target_sources(quindra_core PRIVATE src/fisheye/fisheye_neon.cpp)
+  elseif(EMSCRIPTEN)
+    # A module with SIMD instructions does not load on an engine without them: the whole
+    # module is built for SIMD, and the JavaScript loader falls back to a plain one.
+    set(quindra_wasm_simd 1)
+    target_compile_options(quindra_core PUBLIC -msimd128)
+    target_sources(quindra_core PRIVATE src/fisheye/fisheye_wasm.cpp)
   endif()
 endif()
 target_compile_definitions(quindra_core PUBLIC
   QUINDRA_HAVE_SSE2=${quindra_sse2} QUINDRA_HAVE_AVX2=${quindra_avx2}
-  QUINDRA_HAVE_NEON=${quindra_neon})
+  QUINDRA_HAVE_NEON=${quindra_neon} QUINDRA_HAVE_WASM_SIMD=${quindra_wasm_simd})

@@ -58,3 +58,15 @@ fi
 if [ "${#missing[@]}" -gt 0 ]; then
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The browser test's npm packages (the wasm group), exactly as locked: no install scripts
+# run and no browser is downloaded (the test drives the Chromium installed above). Skipped
+# when node_modules already holds this lock, so a machine without the registry still works.
+if printf '%s\n' "${lists[@]}" | grep -q '/wasm\.txt$'; then
+  browser_dir="$here/../wasm/browser"
+  command -v npm >/dev/null || $sudo apt-get install -y -q --no-install-recommends npm
+  if ! cmp -s "$browser_dir/package-lock.json" "$browser_dir/node_modules/.installed-lock.json"; then
+    (cd "$browser_dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --prefer-offline \
+      --no-audit --no-fund && cp package-lock.json node_modules/.installed-lock.json)
+  fi
+fi

@@ -278,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, RemapVariantTest,
 
 TEST(RemapVariants, ReferenceComesFirstAndTheActiveOneIsSupported) {
   // The build's choice of variants (none with QUINDRA_VECTOR=OFF) is what the table holds.
-  EXPECT_EQ(kRemapVariantCount, 1u + QUINDRA_HAVE_SSE2 + QUINDRA_HAVE_AVX2 + QUINDRA_HAVE_NEON);
+  EXPECT_EQ(kRemapVariantCount, 1u + QUINDRA_HAVE_SSE2 + QUINDRA_HAVE_AVX2 + QUINDRA_HAVE_NEON +
+                                    QUINDRA_HAVE_WASM_SIMD);
   EXPECT_EQ(kRemapVariants[0].row, &remap_row_reference);
   const RemapRowFn active = active_remap_row();
   bool listed = false;

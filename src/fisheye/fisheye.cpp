@@ -45,6 +45,9 @@ const RemapVariant kRemapVariants[] = {
 #if QUINDRA_HAVE_NEON
     {"neon", remap_row_neon, remap_job_neon, always},
 #endif
+#if QUINDRA_HAVE_WASM_SIMD
+    {"wasm_simd", remap_row_wasm_simd, remap_job_wasm_simd, always},
+#endif
 };
 const std::size_t kRemapVariantCount = sizeof kRemapVariants / sizeof kRemapVariants[0];
 

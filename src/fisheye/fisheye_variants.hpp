@@ -58,6 +58,11 @@ void remap_row_neon(const std::uint8_t* src, std::uint8_t* dst_row, const RemapG
                     std::int32_t y);
 void remap_job_neon(const RemapJob& job);
 #endif
+#if QUINDRA_HAVE_WASM_SIMD
+void remap_row_wasm_simd(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
+                         std::int32_t y);
+void remap_job_wasm_simd(const RemapJob& job);
+#endif
 
 // The job that remaps BMP row y of `g` into dst_row.
 inline RemapJob bmp_row_job(const std::uint8_t* src, std::uint8_t* dst_row,
