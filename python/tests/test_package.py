@@ -18,12 +18,10 @@ def test_install_into_a_prefix_gives_an_importable_package(tmp_path):
                        for p in (site / "quindra").iterdir())
     assert installed == ["__init__.py", "__init__.pyi", "_quindra.pyi", "_quindra.so",
                          "dask.py", "py.typed"]
-    # Only the component's files (and its licence): nothing else of the project goes into
-    # its package.
+    # Only the component's files: nothing else of the project goes into its package.
     assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file()) == \
-        sorted([str((site / "quindra" / n).relative_to(tmp_path))
-                for n in os.listdir(site / "quindra")] +
-               ["share/doc/python3-quindra/copyright"])
+        sorted(str((site / "quindra" / n).relative_to(tmp_path))
+               for n in os.listdir(site / "quindra"))
     probe = ("import numpy, quindra, quindra.dask; "
              "print(quindra.__file__); "
              "print(quindra.fisheye(numpy.full((3, 3, 3), 9, numpy.uint8)).sum())")

@@ -2,9 +2,10 @@
 # The README as a newcomer meets it: in a fresh clone of the committed tree, with a
 # scratch HOME, the command blocks marked `<!-- readme-check: run -->` run as written, in
 # order, in one shell (as one terminal session would). A code block marked
-# `<!-- readme-check: same as FILE -->` must be FILE exactly, and the sample pictures the
-# blocks regenerate must be the ones committed in docs/. Blocks that are not marked (the
-# full test run, the Windows and ARM builds, system-wide installs) run in their own stages.
+# `<!-- readme-check: same as FILE -->` must be FILE exactly, the sample pictures the
+# blocks regenerate must be the ones committed in docs/, and the blocks may leave nothing
+# else in the tree outside build/. Blocks that are not marked (the full test run, the
+# Windows and ARM builds, system-wide installs) run in their own stages.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -70,6 +71,13 @@ HOME=$work/home CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-8} \
   bash -c "set -euo pipefail; set -x; $prelude
 $(cat "$work/blocks.sh")"
 
+# Everything the commands write goes under build/ (ignored), the scratch HOME or docs/.
+stray=$(git status --porcelain --untracked-files=all -- . ':!docs')
+if [ -n "$stray" ]; then
+  echo "12-readme: the README's commands left files in the tree:" >&2
+  echo "$stray" >&2
+  exit 1
+fi
 changed=$(git status --porcelain -- docs)
 if [ -n "$changed" ]; then
   echo "12-readme: the regenerated sample pictures differ from docs/:" >&2

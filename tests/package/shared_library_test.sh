@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The built shared library as the loader sees it: its SONAME, a dynamic symbol table
-# that defines exactly one symbol, the function BMPFishEye, and no dependency beyond the
-# C library and libm (the GCC runtimes are linked in, so no libstdc++ or libgcc_s of the
-# host's is needed, nor any GLIBCXX_, CXXABI_ or GCC_ symbol version).
+# that defines exactly one symbol, the function BMPFishEye, no dependency beyond the C
+# library, libm and libgcc_s (the C++ runtime is linked in, so no libstdc++ of the host's
+# is needed, nor any GLIBCXX_ or CXXABI_ symbol version), and no glibc symbol version
+# newer than 2.28, so that it loads on Debian 10, Ubuntu 20.04 and RHEL 8.
 # usage: shared_library_test.sh LIBRARY [HOST_LINK HOST_DLOPEN TOOL]
 # QUINDRA_SANITIZED=1: the build is instrumented, and its sanitizer runtimes are allowed.
 set -euo pipefail
 lib=$1
-for tool in readelf nm python3 cmp; do
+for tool in readelf nm objdump python3 cmp; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
 
@@ -22,19 +23,35 @@ readelf --dyn-syms -W "$lib" | awk '$8 == "BMPFishEye" && $4 == "FUNC" && $5 == 
   END {exit !found}' || { echo "BMPFishEye is not a global function" >&2; exit 1; }
 echo "SONAME $soname, exports: BMPFishEye"
 
-# The dynamic loader is glibc's own (it provides __tls_get_addr for thread-local data).
-allowed='^(libc\.so\.6|libm\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+)$'
+# The dynamic loader is glibc's own (it provides __tls_get_addr for thread-local data);
+# libgcc_s, GCC's unwinder, is on every glibc system.
+allowed='^(libc\.so\.6|libm\.so\.6|libgcc_s\.so\.1|ld-linux[-a-z0-9_.]*\.so\.[0-9]+)$'
 if [ "${QUINDRA_SANITIZED:-0}" = 1 ]; then
-  allowed='^(libc\.so\.6|libm\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+|lib(a|ub|t|l)san\.so\.[0-9]+)$'
+  allowed='^(libc\.so\.6|libm\.so\.6|libgcc_s\.so\.1|ld-linux[-a-z0-9_.]*\.so\.[0-9]+|lib(a|ub|t|l)san\.so\.[0-9]+)$'
 fi
 needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 grep -qx 'libc\.so\.6' <<<"$needed" || { printf 'libc is not needed?\n%s\n' "$needed" >&2; exit 1; }
 unexpected=$(grep -Ev "$allowed" <<<"$needed" || true)
 [ -z "$unexpected" ] || { printf 'needs more than libc and libm:\n%s\n' "$unexpected" >&2; exit 1; }
-runtime=$(nm -D --undefined-only "$lib" | grep -E '@(GLIBCXX|CXXABI|GCC)_' || true)
-[ -z "$runtime" ] || { printf 'imports from the GCC runtimes:\n%s\n' "$runtime" >&2; exit 1; }
-newest=$(nm -D --undefined-only "$lib" | sed -n 's/.*@GLIBC_//p' | sort -V | tail -n1)
-echo "NEEDED: $(echo $needed); no GCC runtime symbols; newest glibc symbol version: ${newest:-none}"
+runtime=$(nm -D --undefined-only "$lib" | grep -E '@(GLIBCXX|CXXABI)_' || true)
+[ -z "$runtime" ] || { printf 'imports from the C++ runtime:\n%s\n' "$runtime" >&2; exit 1; }
+
+# The glibc floor: every imported symbol version at most GLIBC_2.28. Sanitizer builds
+# are for this machine only and import what their runtimes need.
+floor=2.28
+imports=$(objdump -T "$lib" | awk '$3 == "*UND*"' | sed -n 's/.*(GLIBC_\([0-9.]*\)) *\(.*\)$/\1 \2/p')
+[ -n "$imports" ] || { echo "objdump -T shows no GLIBC_ imports" >&2; exit 1; }
+newest=$(cut -d' ' -f1 <<<"$imports" | sort -V | tail -n1)
+if [ "${QUINDRA_SANITIZED:-0}" != 1 ] &&
+   [ "$(printf '%s\n' "$floor" "$newest" | sort -V | tail -n1)" != "$floor" ]; then
+  printf 'imports glibc symbols newer than %s:\n' "$floor" >&2
+  while read -r version name; do
+    [ "$(printf '%s\n' "$floor" "$version" | sort -V | tail -n1)" = "$floor" ] ||
+      echo "  $name@GLIBC_$version" >&2
+  done <<<"$imports"
+  exit 1
+fi
+echo "NEEDED: $(echo $needed); no C++ runtime symbols; newest glibc symbol version: $newest"
 
 # The example hosts against the library just built: linked, and loaded by path.
 if [ $# -ge 4 ]; then
