@@ -48,7 +48,8 @@ std::vector<std::string> cgroup_dirs(const std::string& root) {
   }
   if (path.empty() || path[0] != '/') return {mount};
   if (cgroup_root.size() > 1 && path.rfind(cgroup_root, 0) == 0) path.erase(0, cgroup_root.size());
-  if (path.empty()) path.assign(1, '/');  // a literal here trips a GCC 12 -Wrestrict false positive
+  // Assigned as a character: a string literal here trips a GCC 12 -Wrestrict false positive.
+  if (path.empty()) path.assign(1, '/');
   // In a cgroup namespace the mount's root is the process's own group already.
   std::string dir = mount + (path == "/" ? "" : path);
   if (access(dir.c_str(), F_OK) != 0) dir = mount;
