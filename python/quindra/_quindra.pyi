@@ -1,10 +1,12 @@
 # The compiled module; the public names are in quindra.
-from typing import Optional, Tuple
+from typing import Optional, Sequence, Tuple
 
 import numpy
 
 __version__: str
 
-def fisheye(image: object, out: object = ..., threads: int = ...) -> numpy.ndarray: ...
+def fisheye(image: object, out: object = ..., threads: int = ...,
+            barrel: Optional[Sequence[float]] = ..., center: Optional[Sequence[float]] = ...,
+            radius: Optional[float] = ..., filter: str = ..., outside: str = ...) -> numpy.ndarray: ...
 def check(image: object, name: str) -> None: ...
 def fisheye_file(input: Optional[bytes], output: Optional[bytes]) -> Tuple[int, str, str, bool]: ...

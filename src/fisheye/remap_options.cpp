@@ -142,7 +142,7 @@ bool parse_center(std::string_view text, DisplayPoint& out, std::string& error) 
 bool make_radius(double value, float& out, std::string& error) {
   float r = 0;
   if (!(value > 0) || !to_float(value, r) || r <= 0 || !std::isfinite(1.0f / r)) {
-    error = "the radius must be a number of pixels above 0, not " + number_text(value);
+    error = "expected a number of pixels above 0, not " + number_text(value);
     return false;
   }
   out = r;
