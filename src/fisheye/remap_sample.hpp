@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "fisheye/fisheye.hpp"
 
@@ -57,12 +58,17 @@ constexpr CubicTable make_cubic_table() {
 constexpr CubicTable kCubic = make_cubic_table();
 
 // The point's pixel below it and its fraction in 1/256, from a coordinate whose
-// truncation lies in the image (so -1 < v and the floor fits an int32).
+// truncation lies in the image (so -1 < v, and the floor is the truncation or -1).
 inline void split(float v, std::int32_t& whole, std::int32_t& sub) {
-  const float below = std::floor(v);
-  whole = static_cast<std::int32_t>(below);
-  // Both steps are exact: the fraction of a float, then a power-of-two scaling.
-  sub = static_cast<std::int32_t>((v - below) * static_cast<float>(kSub));
+  whole = v < 0.0f ? -1 : static_cast<std::int32_t>(v);
+  // Exact from 0 up (the fraction of a float, then a power-of-two scaling); below 0 the
+  // sum v + 1 rounds once, and may round up to 1: the next pixel, taken whole.
+  const float fraction = v - static_cast<float>(whole);
+  sub = static_cast<std::int32_t>(fraction * static_cast<float>(kSub));
+  if (sub == kSub) {
+    whole += 1;
+    sub = 0;
+  }
 }
 
 inline std::int32_t clamp_index(std::int32_t v, std::int32_t limit) {
@@ -107,12 +113,15 @@ inline void blend(const std::uint8_t* const* taps, const std::int32_t* weights, 
     }
   }
   if (plain) {
-    std::int64_t sum[static_cast<std::size_t>(kColours)] = {};
+    // 8-bit samples with bilinear weights (2^16 in all) cannot pass 2^24: 32 bits do.
+    using Sum = std::conditional_t<sizeof(S) == 1 && Shift <= 16, std::int32_t, std::int64_t>;
+    Sum sum[static_cast<std::size_t>(kColours)] = {};
     for (int t = 0; t < Taps; ++t) {
       for (int c = 0; c < kColours; ++c)
-        sum[c] += std::int64_t{weights[t]} * load_sample<S>(taps[t] + kSize * c);
+        sum[c] += static_cast<Sum>(weights[t]) * static_cast<Sum>(load_sample<S>(taps[t] + kSize * c));
     }
-    for (int c = 0; c < kColours; ++c) out[c] = static_cast<S>(clamp((sum[c] + kHalf) >> Shift));
+    for (int c = 0; c < kColours; ++c)
+      out[c] = static_cast<S>(clamp((static_cast<std::int64_t>(sum[c]) + kHalf) >> Shift));
   }
   std::memcpy(to, out, sizeof out);
 }
@@ -148,6 +157,31 @@ inline void interpolate(const SampleSource& im, float fx, float fy, std::uint8_t
     const std::int32_t* wy = kCubic.w[sy];
     std::ptrdiff_t cols[4];
     for (int i = 0; i < 4; ++i) cols[i] = kPixel * clamp_index(x0 - 1 + i, im.width);
+    if constexpr (C != 2 && C != 4) {
+      // No alpha: rows first, then the column of row sums; the same integers as the sum
+      // over all sixteen products. A row sum stays within 65535 * 1.25 * 2^14 < 2^31.
+      std::int64_t sum[static_cast<std::size_t>(C)] = {};
+      for (int j = 0; j < 4; ++j) {
+        const std::uint8_t* row =
+            im.first + static_cast<std::ptrdiff_t>(clamp_index(y0 - 1 + j, im.height)) * im.stride;
+        std::int32_t across[static_cast<std::size_t>(C)] = {};
+        for (int i = 0; i < 4; ++i) {
+          for (int c = 0; c < C; ++c)
+            across[c] += wx[i] * static_cast<std::int32_t>(
+                                     load_sample<S>(row + cols[i] + static_cast<std::ptrdiff_t>(sizeof(S)) * c));
+        }
+        for (int c = 0; c < C; ++c) sum[c] += std::int64_t{wy[j]} * across[c];
+      }
+      constexpr std::int64_t kMax = (std::int64_t{1} << (8 * sizeof(S))) - 1;
+      constexpr int kShift = 2 * kCubicBits;
+      S out[static_cast<std::size_t>(C)];
+      for (int c = 0; c < C; ++c) {
+        const std::int64_t v = (sum[c] + (std::int64_t{1} << (kShift - 1))) >> kShift;
+        out[c] = static_cast<S>(v < 0 ? 0 : v > kMax ? kMax : v);
+      }
+      std::memcpy(to, out, sizeof out);
+      return;
+    }
     const std::uint8_t* taps[16];
     std::int32_t weights[16];
     for (int j = 0; j < 4; ++j) {
