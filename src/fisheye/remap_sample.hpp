@@ -16,6 +16,9 @@
 namespace quindra {
 namespace {
 
+// Inlined into each variant's per-lane loop, where a call would cost more than the work.
+#define QUINDRA_SAMPLE_INLINE [[gnu::always_inline]] inline
+
 // A point's position between pixels, in 1/256 of a pixel.
 constexpr int kSubBits = 8;
 constexpr int kSub = 1 << kSubBits;
@@ -59,7 +62,7 @@ constexpr CubicTable kCubic = make_cubic_table();
 
 // The point's pixel below it and its fraction in 1/256, from a coordinate whose
 // truncation lies in the image (so -1 < v, and the floor is the truncation or -1).
-inline void split(float v, std::int32_t& whole, std::int32_t& sub) {
+QUINDRA_SAMPLE_INLINE void split(float v, std::int32_t& whole, std::int32_t& sub) {
   whole = v < 0.0f ? -1 : static_cast<std::int32_t>(v);
   // Exact from 0 up (the fraction of a float, then a power-of-two scaling); below 0 the
   // sum v + 1 rounds once, and may round up to 1: the next pixel, taken whole.
@@ -71,12 +74,12 @@ inline void split(float v, std::int32_t& whole, std::int32_t& sub) {
   }
 }
 
-inline std::int32_t clamp_index(std::int32_t v, std::int32_t limit) {
+QUINDRA_SAMPLE_INLINE std::int32_t clamp_index(std::int32_t v, std::int32_t limit) {
   return v < 0 ? 0 : v >= limit ? limit - 1 : v;
 }
 
 template <typename S>
-inline S load_sample(const std::uint8_t* p) {
+QUINDRA_SAMPLE_INLINE S load_sample(const std::uint8_t* p) {
   S v;
   std::memcpy(&v, p, sizeof v);
   return v;
@@ -87,7 +90,7 @@ inline S load_sample(const std::uint8_t* p) {
 // by it. Where the weights of the alphas add up to nothing (all transparent), colours are
 // weighed plainly, so that a pixel taken whole keeps its colour.
 template <typename S, int C, int Taps, int Shift>
-inline void blend(const std::uint8_t* const* taps, const std::int32_t* weights, std::uint8_t* to) {
+QUINDRA_SAMPLE_INLINE void blend(const std::uint8_t* const* taps, const std::int32_t* weights, std::uint8_t* to) {
   constexpr std::int64_t kMax = (std::int64_t{1} << (8 * sizeof(S))) - 1;
   constexpr std::int64_t kHalf = std::int64_t{1} << (Shift - 1);
   constexpr bool kAlpha = C == 2 || C == 4;
@@ -137,7 +140,7 @@ struct SampleSource {
 // The pixel at (fx, fy), whose truncations lie inside the image, by `Filter`; neighbours
 // beyond the edges repeat the edge pixels.
 template <typename S, int C, RemapFilter Filter>
-inline void interpolate(const SampleSource& im, float fx, float fy, std::uint8_t* to) {
+QUINDRA_SAMPLE_INLINE void interpolate(const SampleSource& im, float fx, float fy, std::uint8_t* to) {
   constexpr std::ptrdiff_t kPixel = static_cast<std::ptrdiff_t>(sizeof(S)) * C;
   std::int32_t x0, sx, y0, sy;
   split(fx, x0, sx);
@@ -146,6 +149,25 @@ inline void interpolate(const SampleSource& im, float fx, float fy, std::uint8_t
     const std::int32_t xa = clamp_index(x0, im.width), xb = clamp_index(x0 + 1, im.width);
     const std::uint8_t* ra = im.first + static_cast<std::ptrdiff_t>(clamp_index(y0, im.height)) * im.stride;
     const std::uint8_t* rb = im.first + static_cast<std::ptrdiff_t>(clamp_index(y0 + 1, im.height)) * im.stride;
+    if constexpr (C != 2 && C != 4) {
+      // No alpha: along the rows, then between them; the same integers as the sum of the
+      // four products.
+      constexpr std::int64_t kMax = (std::int64_t{1} << (8 * sizeof(S))) - 1;
+      constexpr std::ptrdiff_t kSize = sizeof(S);
+      for (int c = 0; c < C; ++c) {
+        const auto at = [&](const std::uint8_t* row, std::int32_t x) {
+          return static_cast<std::int64_t>(load_sample<S>(row + kPixel * x + kSize * c));
+        };
+        const std::int64_t lower = at(ra, xa) * (kSub - sx) + at(ra, xb) * sx;
+        const std::int64_t upper = at(rb, xa) * (kSub - sx) + at(rb, xb) * sx;
+        const std::int64_t v =
+            (lower * (kSub - sy) + upper * sy + (1 << (2 * kSubBits - 1))) >> (2 * kSubBits);
+        // Each sample stored on its own: one small write, never a read of fresh writes.
+        const auto sample = static_cast<S>(v > kMax ? kMax : v);
+        std::memcpy(to + kSize * c, &sample, sizeof sample);
+      }
+      return;
+    }
     const std::uint8_t* taps[4] = {ra + kPixel * xa, ra + kPixel * xb, rb + kPixel * xa,
                                    rb + kPixel * xb};
     const std::int32_t weights[4] = {(kSub - sx) * (kSub - sy), sx * (kSub - sy), (kSub - sx) * sy,
@@ -198,3 +220,5 @@ inline void interpolate(const SampleSource& im, float fx, float fy, std::uint8_t
 
 }  // namespace
 }  // namespace quindra
+
+#undef QUINDRA_SAMPLE_INLINE
