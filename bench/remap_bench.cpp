@@ -87,7 +87,24 @@ void bench_memcpy(benchmark::State& state, Size s) {
                           static_cast<std::int64_t>(src.size()));
 }
 
-void bench_remap(benchmark::State& state, const RemapVariant* v, Size s) {
+// The general polynomial with each filter, on a lens of the default's shape (A is too
+// small to move any point), so that the sources and their cache footprint are those of
+// the default mapping and the ratios measure the arithmetic alone.
+RemapParams general_lens(RemapFilter filter) {
+  RemapParams p;
+  p.a = 1e-30f;
+  p.filter = filter;
+  return p;
+}
+
+const std::pair<const char*, RemapFilter> kOptionRuns[] = {
+    {"general", RemapFilter::nearest},
+    {"bilinear", RemapFilter::bilinear},
+    {"bicubic", RemapFilter::bicubic},
+};
+
+void bench_remap(benchmark::State& state, const RemapVariant* v, Size s,
+                 const RemapParams& params) {
   if (!v->supported()) {
     state.SkipWithError("not supported by this CPU");
     return;
@@ -101,6 +118,7 @@ void bench_remap(benchmark::State& state, const RemapVariant* v, Size s) {
   job.height = s.h;
   job.bpp = 3;
   job.count = s.h;
+  job.params = params;
   if (const char* strip = std::getenv("QUINDRA_BENCH_STRIP")) job.strip = std::atoi(strip);
   for (auto _ : state) {
     v->job(job);
@@ -337,9 +355,19 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < kRemapVariantCount; ++i) {
       configure(benchmark::RegisterBenchmark(
           ("remap/" + std::string(kRemapVariants[i].name) + "/" + s.name()).c_str(), bench_remap,
-          &kRemapVariants[i], s));
+          &kRemapVariants[i], s, RemapParams{}));
     }
   };
+  // The lens options on one size (the largest of the usual ones, or the small one).
+  const Size options_size = g_small ? Size{64, 48} : Size{4000, 3000};
+  for (std::size_t i = 0; i < kRemapVariantCount; ++i) {
+    for (const auto& [name, filter] : kOptionRuns) {
+      configure(benchmark::RegisterBenchmark(
+          ("remap_" + std::string(name) + "/" + kRemapVariants[i].name + "/" + options_size.name())
+              .c_str(),
+          bench_remap, &kRemapVariants[i], options_size, general_lens(filter)));
+    }
+  }
   for (const Size& s : remap_only) register_remap(s);
   for (const Size& s : sizes) {
     write_bmp_file(s);
@@ -364,6 +392,14 @@ int main(int argc, char** argv) {
       reporter.ratio("remap/" + std::string(kRemapVariants[i].name) + "/" + s.name(),
                      "memcpy/" + s.name());
     }
+  }
+  // The options' costs: the general lens against the default mapping, and each filter
+  // against nearest sampling of the same lens.
+  for (std::size_t i = 0; i < kRemapVariantCount; ++i) {
+    const std::string v = std::string(kRemapVariants[i].name) + "/" + options_size.name();
+    reporter.ratio("remap_general/" + v, "remap/" + v);
+    reporter.ratio("remap_bilinear/" + v, "remap_general/" + v);
+    reporter.ratio("remap_bicubic/" + v, "remap_general/" + v);
   }
   for (const Size& s : sizes) {
     const std::string n = s.name();

@@ -13,6 +13,7 @@ of images over a Dask cluster.
 
 from __future__ import annotations
 
+import numbers
 import operator
 import os
 import warnings
@@ -65,7 +66,25 @@ class WriteError(Error):
     code = 2
 
 
-def fisheye(image, out=None, *, threads=1):
+def _numbers(value, name, counts, what):
+    """A sequence of real numbers as floats, or TypeError/ValueError naming `name`."""
+    if isinstance(value, (str, bytes)) or not hasattr(value, "__len__"):
+        raise TypeError(f"{name} must be a sequence of {what}, not {type(value).__name__}")
+    values = list(value)
+    if len(values) not in counts:
+        raise ValueError(f"{name} must have {' or '.join(map(str, counts))} numbers ({what}), "
+                         f"not {len(values)}")
+    return [_real(v, name) for v in values]
+
+
+def _real(value, name):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must hold real numbers, not {type(value).__name__}")
+    return float(value)
+
+
+def fisheye(image, out=None, *, barrel=None, center=None, radius=None, filter="nearest",
+            outside="keep", threads=1):
     """Return the fisheye-distorted copy of ``image``.
 
     Args:
@@ -74,6 +93,18 @@ def fisheye(image, out=None, *, threads=1):
             first, any strides. 16-bit pictures take the same source pixels as 8-bit ones.
         out: an optional writeable array of the same shape and dtype to write the result into;
             it may be ``image`` itself (the picture is then distorted in place) or overlap it.
+        barrel: the lens, 3 or 4 coefficients A, B, C[, D]: a pixel at distance r from the
+            centre samples the point on its ray at r * (A*p**3 + B*p**2 + C*p + D), where
+            p = r / radius. With three, D = 1 - A - B - C. The default is (0, 1, -2, 1).
+        center: (X, Y), the centre in pixels from the left and top edges as displayed;
+            the default is the middle, (width / 2, height / 2).
+        radius: the radius of the lens in pixels; the default is half the smaller side.
+        filter: ``"nearest"`` (the default), ``"bilinear"`` or ``"bicubic"``; colours are
+            weighed premultiplied by alpha (the last of 2 or 4 channels).
+        outside: what a pixel whose source lies outside the picture becomes: ``"keep"``
+            (the default: it keeps its own colour), a colour (``"black"``, ``"#rrggbb"``,
+            red first, grey pictures take its luma, alpha opaque), or ``"transparent"``
+            (pictures with alpha only).
         threads: how many threads share the rows of this one picture; 0 for one per CPU
             this process may use. The default, 1, suits many pictures at once (threads,
             processes or Dask workers each doing their own).
@@ -83,18 +114,19 @@ def fisheye(image, out=None, *, threads=1):
 
     Each pixel takes the colour the library gives the same picture stored as a 24-bit BMP
     (bottom row first, as BMP writers store it): the same source coordinates for every
-    channel count. The centre is magnified inside a circle whose radius is half the smaller
-    side; pixels whose source falls outside the picture keep their own colour.
+    channel count. With the defaults the centre is magnified inside a circle whose radius
+    is half the smaller side; pixels whose source falls outside the picture keep their own
+    colour. The options give the command-line tool's bytes for the same picture.
 
     Python's lock (the GIL) is released while the pixels are computed, so calls from
     several threads run in parallel.
 
     Raises:
-        TypeError: ``image`` or ``out`` is not a numpy array of dtype uint8 or uint16, or
-            their dtypes differ.
+        TypeError: ``image`` or ``out`` is not a numpy array of dtype uint8 or uint16,
+            their dtypes differ, or an option is of the wrong type.
         ValueError: a wrong shape, ``out`` read-only or of another shape, a picture
             beyond what the library accepts (its 24-bit pixel block must stay under 2 GiB),
-            or a negative ``threads``.
+            a negative ``threads``, or an option out of its range.
         Nothing is written when an error is raised.
     """
     if isinstance(threads, bool) or not hasattr(type(threads), "__index__"):
@@ -105,7 +137,16 @@ def fisheye(image, out=None, *, threads=1):
             os.cpu_count() or 1)
     if threads < 0:
         raise ValueError(f"threads must be 0 or more, not {threads}")
-    return _quindra.fisheye(image, out, threads)
+    if barrel is not None:
+        barrel = _numbers(barrel, "barrel", (3, 4), "A, B, C[, D]")
+    if center is not None:
+        center = _numbers(center, "center", (2,), "X, Y")
+    if radius is not None:
+        radius = _real(radius, "radius")
+    for name, value in (("filter", filter), ("outside", outside)):
+        if not isinstance(value, str):
+            raise TypeError(f"{name} must be a str, not {type(value).__name__}")
+    return _quindra.fisheye(image, out, threads, barrel, center, radius, filter, outside)
 
 
 def _encode(path) -> bytes | None:

@@ -1,6 +1,6 @@
 # Type stubs for the quindra package (the compiled functions have no annotations of their own).
 import os
-from typing import Optional, TypeVar, Union, overload
+from typing import Literal, Optional, Sequence, Tuple, TypeVar, Union, overload
 
 import numpy
 import numpy.typing
@@ -21,10 +21,16 @@ class Error(Exception):
 class ReadError(Error): ...
 class WriteError(Error): ...
 
+_Filter = Literal["nearest", "bilinear", "bicubic"]
+
 @overload
-def fisheye(image: numpy.ndarray, out: None = ..., *, threads: int = ...) -> _Image: ...
+def fisheye(image: numpy.ndarray, out: None = ..., *, barrel: Optional[Sequence[float]] = ...,
+            center: Optional[Tuple[float, float]] = ..., radius: Optional[float] = ...,
+            filter: _Filter = ..., outside: str = ..., threads: int = ...) -> _Image: ...
 @overload
-def fisheye(image: numpy.ndarray, out: _Out, *, threads: int = ...) -> _Out: ...
+def fisheye(image: numpy.ndarray, out: _Out, *, barrel: Optional[Sequence[float]] = ...,
+            center: Optional[Tuple[float, float]] = ..., radius: Optional[float] = ...,
+            filter: _Filter = ..., outside: str = ..., threads: int = ...) -> _Out: ...
 def fisheye_file(input: _Path, output: _Path, *, format: Optional[str] = ...,
                  strip: bool = ...) -> None: ...
 def formats() -> tuple[str, str]: ...

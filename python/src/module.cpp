@@ -21,6 +21,7 @@
 #include "export/fisheye_file.hpp"
 #include "export/result.hpp"
 #include "fisheye/fisheye.hpp"
+#include "fisheye/remap_options.hpp"
 #include "version.hpp"
 
 namespace py = pybind11;
@@ -140,7 +141,8 @@ quindra::ConstRows bmp_rows(const py::array& a, py::ssize_t height) {
 // Rows split into one band per thread; each band only reads the source and writes its
 // own rows, so the bands need no coordination.
 void remap_in_bands(quindra::ConstRows in, quindra::Rows to, std::int32_t w, std::int32_t h,
-                    int channels, std::int64_t threads) {
+                    int channels, int depth, std::int64_t threads,
+                    const quindra::RemapParams& params) {
   // A thread is worth starting for some tens of thousands of pixels, not for a few.
   constexpr std::int64_t kPixelsPerThread = 1 << 16;
   const std::int64_t pixels = std::int64_t{w} * h;
@@ -154,13 +156,13 @@ void remap_in_bands(quindra::ConstRows in, quindra::Rows to, std::int32_t w, std
     for (; first < h; first += band) {
       const std::int32_t count = std::min(band, h - first);
       helpers.emplace_back(
-          [=] { quindra::remap_pixels(in, to, w, h, channels, first, count); });
+          [=, &params] { quindra::remap_pixels(in, to, w, h, channels, first, count, params, depth); });
     }
   } catch (const std::system_error&) {
     // No more threads to be had: the rest is done here.
-    quindra::remap_pixels(in, to, w, h, channels, first, h - first);
+    quindra::remap_pixels(in, to, w, h, channels, first, h - first, params, depth);
   }
-  quindra::remap_pixels(in, to, w, h, channels, 0, std::min(band, h));
+  quindra::remap_pixels(in, to, w, h, channels, 0, std::min(band, h), params, depth);
   for (std::thread& t : helpers) t.join();
 }
 
@@ -179,9 +181,69 @@ std::int64_t thread_count(const py::object& threads) {
   return overflow > 0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(n);
 }
 
-py::array fisheye(const py::object& image, const py::object& out, const py::object& threads_arg) {
+
+// The effect's options as quindra.fisheye passes them (types already checked there):
+// None, or a list of 3 or 4 floats, a pair of floats, a float; two strings.
+struct Shape {
+  bool has_barrel = false, has_center = false;
+  quindra::Barrel barrel;
+  quindra::DisplayPoint center;
+  quindra::RemapParams params;
+  quindra::Outside outside;
+};
+
+std::vector<double> floats(const py::object& list) {
+  std::vector<double> v;
+  for (const py::handle item : list) v.push_back(item.cast<double>());
+  return v;
+}
+
+Shape parse_shape(const py::object& barrel, const py::object& center, const py::object& radius,
+                  const std::string& filter, const std::string& outside) {
+  Shape s;
+  std::string error;
+  const auto fail = [&](const char* name) {
+    throw py::value_error(std::string(name) + ": " + error);
+  };
+  if (!barrel.is_none()) {
+    const std::vector<double> v = floats(barrel);
+    if (!quindra::make_barrel(v.data(), v.size(), s.barrel, error)) fail("barrel");
+    s.has_barrel = true;
+  }
+  if (!center.is_none()) {
+    const std::vector<double> v = floats(center);
+    if (v.size() != 2) {
+      error = "expected two numbers (X, Y), not " + std::to_string(v.size());
+      fail("center");
+    }
+    if (!quindra::make_center(v[0], v[1], s.center, error)) fail("center");
+    s.has_center = true;
+  }
+  if (!radius.is_none() && !quindra::make_radius(radius.cast<double>(), s.params.radius, error))
+    fail("radius");
+  if (!quindra::parse_filter(filter, s.params.filter, error)) fail("filter");
+  if (!quindra::parse_outside(outside, s.outside, error)) fail("outside");
+  return s;
+}
+
+py::array fisheye(const py::object& image, const py::object& out, const py::object& threads_arg,
+                  const py::object& barrel, const py::object& center, const py::object& radius,
+                  const std::string& filter, const std::string& outside) {
   const std::int64_t threads = thread_count(threads_arg);
+  Shape options = parse_shape(barrel, center, radius, filter, outside);
   const Picture src = check_picture(image, "image");
+  if (options.outside.mode == quindra::RemapOutside::transparent && src.channels != 2 &&
+      src.channels != 4) {
+    throw py::value_error("outside='transparent' needs a picture with alpha (2 or 4 channels), "
+                          "not " + std::to_string(src.channels) + " in shape " +
+                          shape_text(src.array));
+  }
+  quindra::RemapParams& params = options.params;
+  if (options.has_barrel) quindra::apply_barrel(params, options.barrel);
+  if (options.has_center)
+    quindra::apply_center(params, options.center, static_cast<std::int32_t>(src.height));
+  quindra::apply_outside(params, options.outside, static_cast<int>(src.channels),
+                         static_cast<int>(8 * src.sample), false);
   Picture dst;
   bool into_out = false;
   if (!out.is_none()) {
@@ -228,11 +290,11 @@ py::array fisheye(const py::object& image, const py::object& out, const py::obje
                          out_rows.stride};
   const auto w = static_cast<std::int32_t>(src.width);
   const auto h = static_cast<std::int32_t>(src.height);
-  // Pixels move whole, so a 16-bit pixel is just a wider one.
-  const auto c = static_cast<int>(src.pixel_bytes());
+  const auto c = static_cast<int>(src.channels);
+  const auto depth = static_cast<int>(8 * src.sample);
   {
     const py::gil_scoped_release unlocked;
-    remap_in_bands(in, to, w, h, c, threads);
+    remap_in_bands(in, to, w, h, c, depth, threads, params);
   }
   if (into_out && !target.is(dst.array)) {
     dst.array.attr("__setitem__")(py::ellipsis(), target);
@@ -319,7 +381,9 @@ PYBIND11_MODULE(_quindra, m) {
   m.doc() = "The compiled part of the quindra package; use quindra instead.";
   m.attr("__version__") = QUINDRA_VERSION_STRING;
   m.def("fisheye", &fisheye, py::arg("image"), py::arg("out") = py::none(),
-        py::arg("threads") = 1);
+        py::arg("threads") = 1, py::arg("barrel") = py::none(), py::arg("center") = py::none(),
+        py::arg("radius") = py::none(), py::arg("filter") = "nearest",
+        py::arg("outside") = "keep");
   m.def(
       "check",
       [](const py::object& image, const char* name) { check_picture(image, name); },

@@ -1,6 +1,7 @@
 """quindra.fisheye on numpy arrays: equal to the BMP path, for any layout, and refusing
 bad arrays before doing anything."""
 
+import re
 import sys
 import threading
 import time
@@ -286,3 +287,86 @@ def test_sixteen_bit_pictures_take_the_pixels_eight_bit_ones_take(shape):
     # In place, and through a strided view, the same.
     view = numpy.array(wide)[::-1][::-1]
     assert (quindra.fisheye(view, out=view) == result).all()
+
+
+# The effect's options: the same meanings as the command-line tool's.
+
+def test_default_options_given_explicitly_are_the_default():
+    image = random_image(41, 67)
+    h, w = image.shape[:2]
+    expected = quindra.fisheye(image)
+    for kw in ({"barrel": (0, 1, -2, 1)}, {"barrel": [0.0, 1.0, -2.0, 1.0]},
+               {"center": (w / 2, h / 2)}, {"radius": min(w, h) / 2},
+               {"filter": "nearest", "outside": "keep"}):
+        numpy.testing.assert_array_equal(quindra.fisheye(image, **kw), expected, err_msg=str(kw))
+
+
+@pytest.mark.parametrize("filter", ["nearest", "bilinear", "bicubic"])
+@pytest.mark.parametrize("channels", [0, 2, 4])
+def test_a_lens_of_one_keeps_every_pixel_whatever_the_filter(filter, channels):
+    image = random_image(23, 37, channels, seed=channels)
+    if channels in (2, 4):
+        image[::3, ::2, -1] = 0  # transparent pixels keep their colour too
+    numpy.testing.assert_array_equal(quindra.fisheye(image, barrel=(0, 0, 0, 1), filter=filter),
+                                     image)
+
+
+@pytest.mark.parametrize("filter", ["nearest", "bilinear", "bicubic"])
+def test_the_centre_is_counted_from_the_left_and_top_edges(filter):
+    # A lens of zero sends every pixel to the centre: (X, Y) = (3, 2) is pixel a[1, 3],
+    # the top edge being Y = 0 and each row one unit below the last.
+    image = random_image(9, 8)
+    result = quindra.fisheye(image, barrel=(0, 0, 0, 0), center=(3, 2), filter=filter)
+    assert (result == image[1, 3]).all()
+    # With three values D = 1 - A - B - C: here 1, which keeps every pixel.
+    result = quindra.fisheye(image, barrel=(0, 0, 0), center=(3, 2), filter=filter)
+    numpy.testing.assert_array_equal(result, image)
+
+
+def test_outside_colour_and_transparent():
+    # A lens of 3 sends all but the centre column outside a one-row picture.
+    image = random_image(1, 5, 4)
+    centre = image[0, 2].copy()
+    red = quindra.fisheye(image, barrel=(0, 0, 0, 3), center=(2, 1), outside="#ff0000")
+    assert (red[0, [0, 1, 3, 4]] == [255, 0, 0, 255]).all()
+    numpy.testing.assert_array_equal(red[0, 2], centre)
+    clear = quindra.fisheye(image, barrel=(0, 0, 0, 3), center=(2, 1), outside="transparent")
+    assert (clear[0, [0, 1, 3, 4]] == 0).all()
+    grey = quindra.fisheye(image[:, :, 0], barrel=(0, 0, 0, 3), center=(2, 1), outside="#ffffff")
+    assert (grey[0, [0, 1, 3, 4]] == 255).all()
+
+
+def test_options_with_threads_give_the_same_bytes():
+    image = random_image(300, 257, 4)
+    kw = {"barrel": (0.1, -0.2, 0.05), "center": (100.5, 90), "filter": "bicubic",
+          "outside": "black"}
+    numpy.testing.assert_array_equal(quindra.fisheye(image, threads=5, **kw),
+                                     quindra.fisheye(image, **kw))
+
+
+BAD_OPTIONS = [
+    ({"barrel": "0,1,-2,1"}, TypeError, "barrel must be a sequence"),
+    ({"barrel": 3}, TypeError, "barrel must be a sequence"),
+    ({"barrel": (1, 2)}, ValueError, "barrel must have 3 or 4 numbers"),
+    ({"barrel": (1, "2", 3)}, TypeError, "barrel must hold real numbers, not str"),
+    ({"barrel": (True, 0, 0)}, TypeError, "not bool"),
+    ({"barrel": (float("nan"), 0, 0)}, ValueError, "barrel: A = nan is not a finite"),
+    ({"barrel": (1e39, 0, 0)}, ValueError, "A = 1e+39 is not a finite single-precision number"),
+    ({"center": (1, 2, 3)}, ValueError, "center must have 2 numbers"),
+    ({"center": (float("inf"), 2)}, ValueError, "center: the centre inf,2 is not"),
+    ({"radius": 0}, ValueError, "radius: expected a number of pixels above 0, not 0"),
+    ({"radius": "5"}, TypeError, "radius must hold real numbers"),
+    ({"filter": "cubic"}, ValueError, "filter: expected nearest, bilinear or bicubic, not 'cubic'"),
+    ({"filter": None}, TypeError, "filter must be a str"),
+    ({"outside": "#12345"}, ValueError, "outside: expected keep, black, transparent or a colour"),
+    ({"outside": "transparent"}, ValueError, "outside='transparent' needs a picture with alpha"),
+]
+
+
+@pytest.mark.parametrize("kw,error,message", BAD_OPTIONS, ids=[str(k) for k, _, _ in BAD_OPTIONS])
+def test_bad_options_are_refused_before_any_work(kw, error, message):
+    image = random_image(5, 6)
+    out = numpy.full_like(image, 7)
+    with pytest.raises(error, match=re.escape(message)):
+        quindra.fisheye(image, out, **kw)
+    assert (out == 7).all()

@@ -29,7 +29,7 @@ struct Avx2 {
   static I isub(I a, I b) { return _mm256_sub_epi32(a, b); }
   static I imul(I a, I b) { return _mm256_mullo_epi32(a, b); }
   static F to_float(I a) { return _mm256_cvtepi32_ps(a); }
-  // Out of int32 range gives INT32_MIN, which within() rejects.
+  // Out of int32 range, or NaN, gives INT32_MIN, which within() rejects.
   static I to_int(F a) { return _mm256_cvttps_epi32(a); }
   static I within(I v, I max) { return _mm256_cmpeq_epi32(_mm256_min_epu32(v, max), v); }
   static I greater(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
@@ -41,6 +41,7 @@ struct Avx2 {
   static void store(std::int32_t* p, I v) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
   }
+  static void fstore(float* p, F v) { _mm256_store_ps(p, v); }
   static int mask(I v) { return _mm256_movemask_ps(_mm256_castsi256_ps(v)); }
 };
 

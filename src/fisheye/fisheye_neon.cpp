@@ -31,8 +31,10 @@ struct Neon {
   static I imul(I a, I b) { return vmulq_s32(a, b); }
   static F to_float(I a) { return vcvtq_f32_s32(a); }
   // Out of int32 range saturates to INT32_MIN or INT32_MAX; within() rejects both, as
-  // width and height are at most INT32_MAX.
-  static I to_int(F a) { return vcvtq_s32_f32(a); }
+  // width and height are at most INT32_MAX. A NaN would give 0: it is made INT32_MIN.
+  static I to_int(F a) {
+    return vbslq_s32(vceqq_f32(a, a), vcvtq_s32_f32(a), vdupq_n_s32(INT32_MIN));
+  }
   static I within(I v, I max) {
     return vreinterpretq_s32_u32(vcleq_u32(vreinterpretq_u32_s32(v), vreinterpretq_u32_s32(max)));
   }
@@ -44,6 +46,7 @@ struct Neon {
     return vextq_s32(pairs, pairs, 2);       // 3 2 1 0
   }
   static void store(std::int32_t* p, I v) { vst1q_s32(p, v); }
+  static void fstore(float* p, F v) { vst1q_f32(p, v); }
   static int mask(I v) {
     static const std::uint32_t kBits[4] = {1, 2, 4, 8};
     return static_cast<int>(vaddvq_u32(vandq_u32(vreinterpretq_u32_s32(v), vld1q_u32(kBits))));

@@ -34,7 +34,7 @@ struct Sse2 {
                               _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
   }
   static F to_float(I a) { return _mm_cvtepi32_ps(a); }
-  // Out of int32 range gives INT32_MIN, which within() rejects.
+  // Out of int32 range, or NaN, gives INT32_MIN, which within() rejects.
   static I to_int(F a) { return _mm_cvttps_epi32(a); }
   // max is at most INT32_MAX - 1, so signed compares do: 0 <= v && !(v > max).
   static I within(I v, I max) {
@@ -47,6 +47,7 @@ struct Sse2 {
   }
   static I reverse(I v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3)); }
   static void store(std::int32_t* p, I v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
+  static void fstore(float* p, F v) { _mm_store_ps(p, v); }
   static int mask(I v) { return _mm_movemask_ps(_mm_castsi128_ps(v)); }
 };
 

@@ -20,12 +20,29 @@ struct RemapJob {
   int bpp = 3;
   std::int32_t first = 0;
   std::int32_t count = 0;
+  RemapParams params;
+  int depth = 8;  // bits per sample: 8 or 16 (bpp / (depth / 8) samples a pixel)
   // For tests: columns per strip (0: the variant's own choice), and 64-bit addressing
   // even where 32-bit offsets would reach every pixel.
   std::int32_t strip = 0;
   bool wide = false;
 };
 using RemapJobFn = void (*)(const RemapJob& job);
+
+// A job's params resolved once, so that every variant starts from the same floats.
+struct RemapSetup {
+  float cx = 0, cy = 0;
+  float inv = 0;  // 1 / R
+  float a = 0, b = 0, c = 0, d = 0;
+  bool poly = false;  // false: f = (1 - rho) * (1 - rho), as the BMP path has it
+  bool fill = false;  // outside pixels take fill_bytes, else keep their own
+  std::array<std::uint8_t, 8> fill_bytes{};
+  // 2 * cx when that is a whole number from 0 to 2 * width - 2 (and width <= 2^24):
+  // columns x and mirror - x then have exactly opposite offsets. Else -1.
+  std::int32_t mirror = -1;
+  int samples = 3;  // per pixel
+};
+RemapSetup resolve_setup(const RemapJob& job);
 
 struct RemapVariant {
   const char* name;

@@ -7,21 +7,28 @@
 //   load/constants: fsplat(float), isplat(int32), iota() = {0, 1, ..., N-1}
 //   arithmetic:     fadd, fsub, fmul, fsqrt (each one IEEE single rounding), iadd, isub,
 //                   imul (low 32 bits)
-//   convert:        to_float(I), to_int(F) truncating, where a value outside int32 gives
-//                   one that within() rejects
+//   convert:        to_float(I), to_int(F) truncating, where a value outside int32, and
+//                   a NaN, gives one that within() rejects (INT32_MIN does)
 //   compare:        within(v, max) = unsigned v <= max, greater(a, b) signed
-//   select:        band(a, b), select(mask, yes, no), reverse(v) (lanes in reverse order)
-//   store:          store(int32_t*, I) to an array aligned for I, mask(I) (bit i = lane i)
+//   select:         band(a, b), select(mask, yes, no), reverse(v) (lanes in reverse order)
+//   store:          store(int32_t*, I) and fstore(float*, F) to arrays aligned for them,
+//                   mask(I) (bit i = lane i)
 //   gather:         optionally gather<Bpp>(src, offsets vector, to): N pixels of Bpp bytes
 //                   to `to`; without it, the scalar loads below.
+// Added with the remap's options: fstore, and to_int's rule for NaN (a lens polynomial
+// or a far centre can make f infinite, and inf * 0 is NaN).
 //
 // The arithmetic is the reference's, operation for operation. Two facts make it shorter:
 // - The vector square root of a float is correctly rounded, and so is the double root
 //   rounded to float that the reference takes (double has more than twice the bits).
-// - Pixels mirrored about the centre column, x and width - x, have dx values that are
-//   exact negatives while width <= 2^24 (every value involved is a multiple of 0.5 below
-//   2^24), so they share dx * dx, the root, k2 and the source row; each still computes
-//   its own source column.
+// - Pixels mirrored about the centre column, x and 2 * cx - x, have dx values that are
+//   exact negatives when 2 * cx is a whole number and both columns convert to float
+//   exactly (width <= 2^24): rounding is symmetric. They share dx * dx, the root, f and
+//   the source row; each still computes its own source column.
+//
+// Nearest sampling copies the bytes of the pixel a point truncates to. Bilinear and
+// bicubic sampling hand each lane's point to the scalar sampler in remap_sample.hpp,
+// whose integer arithmetic is the same in every variant.
 //
 // Locality: a row's sources lie along a curve through many source rows, and the next row's
 // along a curve beside it. Output is made in strips of columns, each strip down a band of
@@ -30,12 +37,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
 #include "fisheye/fisheye_variants.hpp"
+#include "fisheye/remap_sample.hpp"
 
 namespace quindra {
 namespace {
@@ -65,12 +74,14 @@ inline void gather_scalar(const std::uint8_t* src, const std::int32_t* lanes, st
   } else if constexpr (Bpp == 4) {
 #pragma GCC unroll 8
     for (int i = 0; i < N; ++i) std::memcpy(to + 4 * i, src + at[i], 4);
-  } else {
-    static_assert(Bpp == 1);
+  } else if constexpr (Bpp == 1) {
     std::uint8_t v[static_cast<std::size_t>(N)];
 #pragma GCC unroll 8
     for (int i = 0; i < N; ++i) v[i] = src[at[i]];
     std::memcpy(to, v, N);
+  } else {
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) std::memcpy(to + Bpp * i, src + at[i], Bpp);
   }
 }
 
@@ -84,35 +95,32 @@ struct HasGather<Ops, Bpp,
   static constexpr bool value = true;
 };
 
-// One image's remap with Ops, Bpp bytes per pixel; Wide: 64-bit addresses per pixel
-// (for images whose offsets do not all fit 32 bits), else 32-bit offset lanes.
+// One vector of pixels' sample points: the floats, their truncations, and which lanes
+// lie inside the image.
+template <class Ops>
+struct Points {
+  typename Ops::F fx, fy;
+  typename Ops::I ix, iy, in;
+};
+
+// Nearest: each pixel takes the Bpp bytes of the pixel its point truncates to. Wide:
+// 64-bit addresses per pixel (for images whose offsets do not all fit 32 bits), else
+// 32-bit offset lanes.
 template <class Ops, int Bpp, bool Wide>
-class Kernel {
+class NearestOut {
   using F = typename Ops::F;
   using I = typename Ops::I;
   static constexpr int N = Ops::N;
 
  public:
-  explicit Kernel(const RemapJob& job)
-      : src_(job.src.first), stride_(job.src.stride), width_(job.width) {
-    cx_ = static_cast<float>(job.width) * 0.5f;
-    cy_ = static_cast<float>(job.height) * 0.5f;
-    const float radius = cy_ < cx_ ? cy_ : cx_;
-    inv_ = 1.0f / radius;
-    v_cx_ = Ops::fsplat(cx_);
-    v_cy_ = Ops::fsplat(cy_);
-    v_inv_ = Ops::fsplat(inv_);
-    v_one_ = Ops::fsplat(1.0f);
-    v_x_max_ = Ops::isplat(job.width - 1);
-    v_y_max_ = Ops::isplat(job.height - 1);
-    v_width_ = Ops::isplat(job.width);
+  NearestOut(const RemapJob& job, const RemapSetup& s)
+      : src_(job.src.first), stride_(job.src.stride), fill_(s.fill), fill_bytes_(s.fill_bytes) {
     if constexpr (!Wide) {
       v_stride_ = Ops::isplat(static_cast<std::int32_t>(job.src.stride));
       // The highest pixel offset; a 4-byte read there would pass the image's last byte.
       const std::int64_t top_row =
           job.src.stride > 0 ? std::int64_t{job.height - 1} * job.src.stride : 0;
-      last4_ = static_cast<std::int32_t>(top_row + std::int64_t{Bpp} * job.width - 4);
-      v_last4_ = Ops::isplat(last4_);
+      v_last4_ = Ops::isplat(static_cast<std::int32_t>(top_row + std::int64_t{Bpp} * job.width - 4));
     }
   }
 
@@ -126,37 +134,228 @@ class Kernel {
 
   void begin_row(std::int32_t y, std::uint8_t* out) {
     out_ = out;
-    const float dy = static_cast<float>(y) - cy_;
-    v_dy_ = Ops::fsplat(dy);
-    v_dy2_ = Ops::fsplat(dy * dy);
     own_row_ = src_ + static_cast<std::ptrdiff_t>(y) * stride_;
     if constexpr (!Wide) v_own_base_ = Ops::isplat(static_cast<std::int32_t>(y * stride_));
   }
 
-  // Pixels [a, b) of the current row with their mirrors width - x; needs 1 <= a and
-  // b <= (width - 1) / 2 + 1, width <= 2^24.
+  // Where each lane's source row starts, from row 0 (unused with 64-bit addresses).
+  I row_offsets(I iy) const {
+    if constexpr (Wide) return iy;
+    else return Ops::imul(iy, v_stride_);
+  }
+
+  // N pixels from x on: each its sample where that lies inside the image, else its own
+  // bytes or the fill. Lane i is pixel x + i, or with Reversed pixel x + N - 1 - i (the
+  // lanes are taken one by one anyway, so reading them backwards costs nothing).
+  template <bool Reversed>
+  void run(std::int32_t x, I xs, const Points<Ops>& p, I row_off) {
+    std::uint8_t* to = out_ + static_cast<std::ptrdiff_t>(Bpp) * x;
+    if constexpr (Wide) {
+      (void)xs;
+      (void)row_off;
+      alignas(64) std::int32_t sx[static_cast<std::size_t>(N)];
+      alignas(64) std::int32_t sy[static_cast<std::size_t>(N)];
+      Ops::store(sx, p.ix);
+      Ops::store(sy, p.iy);
+      const int inside = Ops::mask(p.in);
+      for (int q = 0; q < N; ++q) {
+        const int i = Reversed ? N - 1 - q : q;
+        copy_pixel_bytes<Bpp>(to + Bpp * q, sample_wide(x + q, sx[i], sy[i], (inside >> i) & 1));
+      }
+    } else {
+      const I off = Ops::iadd(row_off, times_bpp(p.ix));
+      const I own = Ops::iadd(v_own_base_, times_bpp(xs));
+      const I at = Ops::select(p.in, off, own);
+      alignas(64) std::int32_t lanes[static_cast<std::size_t>(N)];
+      bool gathered = false;
+      if constexpr (Bpp == 3) {
+        // Only the image's highest pixel can be too near its end for a 4-byte read.
+        if (Ops::mask(Ops::greater(at, v_last4_)) != 0) {
+          Ops::store(lanes, at);
+          for (int q = 0; q < N; ++q)
+            copy_pixel_bytes<Bpp>(to + Bpp * q, src_ + lanes[Reversed ? N - 1 - q : q]);
+          gathered = true;
+        }
+      }
+      if (!gathered) {
+        if constexpr (HasGather<Ops, Bpp>::value) {
+          Ops::template gather<Bpp>(src_, Reversed ? Ops::reverse(at) : at, to);
+        } else {
+          Ops::store(lanes, at);
+          gather_scalar<N, Bpp, Reversed>(src_, lanes, to);
+        }
+      }
+      if (fill_) {
+        const int inside = Ops::mask(p.in);
+        if (inside != (1 << N) - 1) {
+          for (int q = 0; q < N; ++q) {
+            if (((inside >> (Reversed ? N - 1 - q : q)) & 1) == 0)
+              copy_pixel_bytes<Bpp>(to + Bpp * q, fill_bytes_.data());
+          }
+        }
+      }
+    }
+  }
+
+  // The first `count` lanes, lane i at pixel x + step * i.
+  void lanes(std::int32_t x, int step, int count, const Points<Ops>& p) {
+    alignas(64) std::int32_t sx[static_cast<std::size_t>(N)];
+    alignas(64) std::int32_t sy[static_cast<std::size_t>(N)];
+    Ops::store(sx, p.ix);
+    Ops::store(sy, p.iy);
+    const int inside = Ops::mask(p.in);
+    for (int i = 0; i < count; ++i) {
+      const std::int32_t at_x = x + step * i;
+      copy_pixel_bytes<Bpp>(out_ + static_cast<std::ptrdiff_t>(Bpp) * at_x,
+                            sample_wide(at_x, sx[i], sy[i], (inside >> i) & 1));
+    }
+  }
+
+ private:
+  static I times_bpp(I v) {
+    if constexpr (Bpp == 1) {
+      return v;
+    } else if constexpr (Bpp == 2) {
+      return Ops::iadd(v, v);
+    } else if constexpr (Bpp == 3) {
+      return Ops::iadd(Ops::iadd(v, v), v);
+    } else if constexpr (Bpp == 4) {
+      const I two = Ops::iadd(v, v);
+      return Ops::iadd(two, two);
+    } else {
+      return Ops::imul(v, Ops::isplat(Bpp));
+    }
+  }
+
+  const std::uint8_t* sample_wide(std::int32_t x, std::int32_t sx, std::int32_t sy,
+                                  bool inside) const {
+    if (!inside) return fill_ ? fill_bytes_.data() : own_row_ + static_cast<std::ptrdiff_t>(Bpp) * x;
+    return src_ + static_cast<std::ptrdiff_t>(sy) * stride_ + static_cast<std::ptrdiff_t>(Bpp) * sx;
+  }
+
+  const std::uint8_t* src_;
+  std::ptrdiff_t stride_;
+  bool fill_;
+  std::array<std::uint8_t, 8> fill_bytes_;
+  I v_stride_{}, v_last4_{}, v_own_base_{};
+  std::uint8_t* out_ = nullptr;
+  const std::uint8_t* own_row_ = nullptr;
+};
+
+// Bilinear or bicubic: the lanes' points go to the shared scalar sampler, whose integer
+// arithmetic is the reference's.
+template <class Ops, typename S, int C, RemapFilter Filter>
+class InterpolatedOut {
+  using F = typename Ops::F;
+  using I = typename Ops::I;
+  static constexpr int N = Ops::N;
+  static constexpr std::ptrdiff_t kBpp = static_cast<std::ptrdiff_t>(sizeof(S)) * C;
+
+ public:
+  InterpolatedOut(const RemapJob& job, const RemapSetup& s)
+      : im_{job.src.first, job.src.stride, job.width, job.height},
+        fill_(s.fill),
+        fill_bytes_(s.fill_bytes) {}
+
+  void begin_row(std::int32_t y, std::uint8_t* out) {
+    out_ = out;
+    own_row_ = im_.first + static_cast<std::ptrdiff_t>(y) * im_.stride;
+  }
+
+  I row_offsets(I iy) const { return iy; }
+
+  template <bool Reversed>
+  void run(std::int32_t x, I, const Points<Ops>& p, I) {
+    alignas(64) float fx[static_cast<std::size_t>(N)];
+    alignas(64) float fy[static_cast<std::size_t>(N)];
+    Ops::fstore(fx, p.fx);
+    Ops::fstore(fy, p.fy);
+    const int inside = Ops::mask(p.in);
+    for (int q = 0; q < N; ++q) {
+      const int i = Reversed ? N - 1 - q : q;
+      put(x + q, fx[i], fy[i], (inside >> i) & 1);
+    }
+  }
+
+  void lanes(std::int32_t x, int step, int count, const Points<Ops>& p) {
+    alignas(64) float fx[static_cast<std::size_t>(N)];
+    alignas(64) float fy[static_cast<std::size_t>(N)];
+    Ops::fstore(fx, p.fx);
+    Ops::fstore(fy, p.fy);
+    const int inside = Ops::mask(p.in);
+    for (int i = 0; i < count; ++i) put(x + step * i, fx[i], fy[i], (inside >> i) & 1);
+  }
+
+ private:
+  void put(std::int32_t x, float fx, float fy, bool inside) {
+    std::uint8_t* to = out_ + kBpp * x;
+    if (inside) {
+      interpolate<S, C, Filter>(im_, fx, fy, to);
+    } else {
+      std::memcpy(to, fill_ ? fill_bytes_.data() : own_row_ + kBpp * x, static_cast<std::size_t>(kBpp));
+    }
+  }
+
+  SampleSource im_;
+  bool fill_;
+  std::array<std::uint8_t, 8> fill_bytes_;
+  std::uint8_t* out_ = nullptr;
+  const std::uint8_t* own_row_ = nullptr;
+};
+
+// The sample points of one image's rows, vector by vector, handed to Out.
+template <class Ops, class Out>
+class Kernel {
+  using F = typename Ops::F;
+  using I = typename Ops::I;
+  static constexpr int N = Ops::N;
+
+ public:
+  Kernel(const RemapJob& job, const RemapSetup& s)
+      : out_(job, s), mirror_(s.mirror), poly_(s.poly), cy_(s.cy) {
+    v_cx_ = Ops::fsplat(s.cx);
+    v_cy_ = Ops::fsplat(s.cy);
+    v_inv_ = Ops::fsplat(s.inv);
+    v_one_ = Ops::fsplat(1.0f);
+    v_a_ = Ops::fsplat(s.a);
+    v_b_ = Ops::fsplat(s.b);
+    v_c_ = Ops::fsplat(s.c);
+    v_d_ = Ops::fsplat(s.d);
+    v_x_max_ = Ops::isplat(job.width - 1);
+    v_y_max_ = Ops::isplat(job.height - 1);
+    v_mirror_ = Ops::isplat(s.mirror);
+  }
+
+  void begin_row(std::int32_t y, std::uint8_t* out) {
+    const float dy = static_cast<float>(y) - cy_;
+    v_dy_ = Ops::fsplat(dy);
+    v_dy2_ = Ops::fsplat(dy * dy);
+    out_.begin_row(y, out);
+  }
+
+  // Pixels [a, b) of the current row with their mirrors, mirror - x, all inside the row.
   void pairs(std::int32_t a, std::int32_t b) {
     for (std::int32_t x = a; x < b; x += N) {
       const int left = static_cast<int>(std::min<std::int32_t>(N, b - x));
       const I xs = Ops::iadd(Ops::isplat(x), Ops::iota());
-      const I ms = Ops::isub(v_width_, xs);  // lane i: width - x - i
+      const I ms = Ops::isub(v_mirror_, xs);  // lane i: mirror - x - i
       const F dx = Ops::fsub(Ops::to_float(xs), v_cx_);
       const F mdx = Ops::fsub(Ops::to_float(ms), v_cx_);
-      const F k2 = k2_of(dx);
-      const I iy = row_of(k2);
-      const I in_y = Ops::within(iy, v_y_max_);
-      const I ix = column_of(k2, dx);
-      const I mix = column_of(k2, mdx);
-      const I in = Ops::band(Ops::within(ix, v_x_max_), in_y);
-      const I m_in = Ops::band(Ops::within(mix, v_x_max_), in_y);
+      const F f = factor(dx);
+      Points<Ops> p, m;
+      p.fy = m.fy = Ops::fadd(Ops::fmul(f, v_dy_), v_cy_);
+      p.iy = m.iy = Ops::to_int(p.fy);
+      const I in_y = Ops::within(p.iy, v_y_max_);
+      column(p, f, dx, in_y);
+      column(m, f, mdx, in_y);
       if (left == N) {
-        const I row_off = row_offsets(iy);
-        put_run<false>(x, xs, ix, iy, row_off, in);
-        // The mirrored lanes run right to left, from width - x down.
-        put_run<true>(width_ - x - (N - 1), ms, mix, iy, row_off, m_in);
+        const I row_off = out_.row_offsets(p.iy);
+        out_.template run<false>(x, xs, p, row_off);
+        // The mirrored lanes run right to left, from mirror - x down.
+        out_.template run<true>(mirror_ - x - (N - 1), ms, m, row_off);
       } else {
-        put_lanes(x, 1, left, ix, iy, in);
-        put_lanes(width_ - x, -1, left, mix, iy, m_in);
+        out_.lanes(x, 1, left, p);
+        out_.lanes(mirror_ - x, -1, left, m);
       }
     }
   }
@@ -169,14 +368,15 @@ class Kernel {
       const int left = static_cast<int>(std::min<std::int32_t>(N, remaining));
       const I xs = Ops::iadd(Ops::isplat(x), Ops::iota());
       const F dx = Ops::fsub(Ops::to_float(xs), v_cx_);
-      const F k2 = k2_of(dx);
-      const I iy = row_of(k2);
-      const I ix = column_of(k2, dx);
-      const I in = Ops::band(Ops::within(ix, v_x_max_), Ops::within(iy, v_y_max_));
+      const F f = factor(dx);
+      Points<Ops> p;
+      p.fy = Ops::fadd(Ops::fmul(f, v_dy_), v_cy_);
+      p.iy = Ops::to_int(p.fy);
+      column(p, f, dx, Ops::within(p.iy, v_y_max_));
       if (left == N) {
-        put_run<false>(x, xs, ix, iy, row_offsets(iy), in);
+        out_.template run<false>(x, xs, p, out_.row_offsets(p.iy));
       } else {
-        put_lanes(x, 1, left, ix, iy, in);
+        out_.lanes(x, 1, left, p);
       }
       if (remaining <= N) break;
       x += N;
@@ -184,101 +384,34 @@ class Kernel {
   }
 
  private:
-  F k2_of(F dx) const {
+  // f of the pixels' distances from the centre: the polynomial by Horner's rule, or the
+  // BMP path's (1 - rho)^2.
+  F factor(F dx) const {
     const F dx2 = Ops::fmul(dx, dx);
     const F s = Ops::fadd(dx2, v_dy2_);
     const F dist = Ops::fsqrt(s);
-    const F t = Ops::fmul(dist, v_inv_);
-    const F k = Ops::fsub(v_one_, t);
+    const F rho = Ops::fmul(dist, v_inv_);
+    if (poly_) {
+      const F p1 = Ops::fadd(Ops::fmul(v_a_, rho), v_b_);
+      const F p2 = Ops::fadd(Ops::fmul(p1, rho), v_c_);
+      return Ops::fadd(Ops::fmul(p2, rho), v_d_);
+    }
+    const F k = Ops::fsub(v_one_, rho);
     return Ops::fmul(k, k);
   }
-  I row_of(F k2) const { return Ops::to_int(Ops::fadd(Ops::fmul(k2, v_dy_), v_cy_)); }
-  I column_of(F k2, F dx) const { return Ops::to_int(Ops::fadd(Ops::fmul(k2, dx), v_cx_)); }
 
-  static I times_bpp(I v) {
-    if constexpr (Bpp == 1) return v;
-    if constexpr (Bpp == 3) return Ops::iadd(Ops::iadd(v, v), v);
-    if constexpr (Bpp == 4) {
-      const I two = Ops::iadd(v, v);
-      return Ops::iadd(two, two);
-    }
+  void column(Points<Ops>& p, F f, F dx, I in_y) const {
+    p.fx = Ops::fadd(Ops::fmul(f, dx), v_cx_);
+    p.ix = Ops::to_int(p.fx);
+    p.in = Ops::band(Ops::within(p.ix, v_x_max_), in_y);
   }
 
-  const std::uint8_t* sample_wide(std::int32_t x, std::int32_t sx, std::int32_t sy,
-                                  bool inside) const {
-    if (!inside) return own_row_ + static_cast<std::ptrdiff_t>(Bpp) * x;
-    return src_ + static_cast<std::ptrdiff_t>(sy) * stride_ + static_cast<std::ptrdiff_t>(Bpp) * sx;
-  }
-
-  // Where each lane's source row starts, from row 0 (unused with 64-bit addresses).
-  I row_offsets(I iy) const {
-    if constexpr (Wide) return iy;
-    else return Ops::imul(iy, v_stride_);
-  }
-
-  // N pixels from x on: each its sample where that lies inside the image, else its own
-  // bytes. Lane i is pixel x + i, or with Reversed pixel x + N - 1 - i (the lanes are
-  // taken one by one anyway, so reading them backwards costs nothing).
-  template <bool Reversed>
-  void put_run(std::int32_t x, I xs, I ix, I iy, I row_off, I in) {
-    std::uint8_t* to = out_ + static_cast<std::ptrdiff_t>(Bpp) * x;
-    if constexpr (Wide) {
-      alignas(64) std::int32_t sx[static_cast<std::size_t>(N)];
-      alignas(64) std::int32_t sy[static_cast<std::size_t>(N)];
-      Ops::store(sx, ix);
-      Ops::store(sy, iy);
-      const int inside = Ops::mask(in);
-      for (int p = 0; p < N; ++p) {
-        const int i = Reversed ? N - 1 - p : p;
-        copy_pixel_bytes<Bpp>(to + Bpp * p, sample_wide(x + p, sx[i], sy[i], (inside >> i) & 1));
-      }
-    } else {
-      (void)iy;
-      const I off = Ops::iadd(row_off, times_bpp(ix));
-      const I own = Ops::iadd(v_own_base_, times_bpp(xs));
-      const I at = Ops::select(in, off, own);
-      alignas(64) std::int32_t lanes[static_cast<std::size_t>(N)];
-      if constexpr (Bpp == 3) {
-        // Only the image's highest pixel can be too near its end for a 4-byte read.
-        if (Ops::mask(Ops::greater(at, v_last4_)) != 0) {
-          Ops::store(lanes, at);
-          for (int p = 0; p < N; ++p)
-            copy_pixel_bytes<Bpp>(to + Bpp * p, src_ + lanes[Reversed ? N - 1 - p : p]);
-          return;
-        }
-      }
-      if constexpr (HasGather<Ops, Bpp>::value) {
-        Ops::template gather<Bpp>(src_, Reversed ? Ops::reverse(at) : at, to);
-      } else {
-        Ops::store(lanes, at);
-        gather_scalar<N, Bpp, Reversed>(src_, lanes, to);
-      }
-    }
-  }
-
-  // The first `count` lanes, lane i at pixel x + step * i.
-  void put_lanes(std::int32_t x, int step, int count, I ix, I iy, I in) {
-    alignas(64) std::int32_t sx[static_cast<std::size_t>(N)];
-    alignas(64) std::int32_t sy[static_cast<std::size_t>(N)];
-    Ops::store(sx, ix);
-    Ops::store(sy, iy);
-    const int inside = Ops::mask(in);
-    for (int i = 0; i < count; ++i) {
-      const std::int32_t at_x = x + step * i;
-      copy_pixel_bytes<Bpp>(out_ + static_cast<std::ptrdiff_t>(Bpp) * at_x,
-                            sample_wide(at_x, sx[i], sy[i], (inside >> i) & 1));
-    }
-  }
-
-  const std::uint8_t* src_;
-  std::ptrdiff_t stride_;
-  std::int32_t width_;
-  float cx_ = 0, cy_ = 0, inv_ = 0;
-  F v_cx_, v_cy_, v_inv_, v_one_, v_dy_, v_dy2_;
-  I v_x_max_, v_y_max_, v_width_, v_stride_{}, v_last4_{}, v_own_base_{};
-  std::int32_t last4_ = 0;
-  std::uint8_t* out_ = nullptr;
-  const std::uint8_t* own_row_ = nullptr;
+  Out out_;
+  std::int32_t mirror_;
+  bool poly_;
+  float cy_;
+  F v_cx_, v_cy_, v_inv_, v_one_, v_a_, v_b_, v_c_, v_d_, v_dy_, v_dy2_;
+  I v_x_max_, v_y_max_, v_mirror_;
 };
 
 // Columns per strip and rows per band: a strip's source lines for one row (and its
@@ -286,24 +419,25 @@ class Kernel {
 constexpr std::int32_t kStripColumns = 512;
 constexpr std::int32_t kBandRows = 64;
 
-template <class Ops, int Bpp, bool Wide>
-void run_kernel(const RemapJob& job) {
-  Kernel<Ops, Bpp, Wide> k(job);
+template <class Ops, class Out>
+void run_kernel(const RemapJob& job, const RemapSetup& s) {
+  Kernel<Ops, Out> k(job, s);
   const std::int32_t w = job.width;
   const std::int32_t strip = job.strip > 0 ? job.strip : kStripColumns;
   auto out_row = [&](std::int32_t y) {
     return job.dst.first + static_cast<std::ptrdiff_t>(y - job.first) * job.dst.stride;
   };
+  // Pairs (x, mirror - x) for x in [p0, p1); the rest of the row on its own.
+  const std::int32_t m = s.mirror;
+  const std::int32_t p0 = m >= 0 ? std::max(0, m - w + 1) : 0;
+  const std::int32_t p1 = m >= 0 ? (m + 1) / 2 : 0;
   const std::int64_t end = std::int64_t{job.first} + job.count;
   for (std::int64_t b0 = job.first; b0 < end; b0 += kBandRows) {
     const auto y0 = static_cast<std::int32_t>(b0);
     const auto y1 = static_cast<std::int32_t>(std::min<std::int64_t>(end, b0 + kBandRows));
-    if (w <= (1 << 24)) {
-      // Pairs (x, width - x) for x in [1, pairs]; the rest is x = 0 and at most one
-      // pixel in the middle.
-      const std::int32_t pairs = (w - 1) / 2;
-      for (std::int32_t a = 1; a <= pairs; a += strip) {
-        const std::int32_t b = std::min(pairs + 1, a + strip);
+    if (p1 > p0) {
+      for (std::int32_t a = p0; a < p1; a += strip) {
+        const std::int32_t b = std::min(p1, a + strip);
         for (std::int32_t y = y0; y < y1; ++y) {
           k.begin_row(y, out_row(y));
           k.pairs(a, b);
@@ -311,8 +445,9 @@ void run_kernel(const RemapJob& job) {
       }
       for (std::int32_t y = y0; y < y1; ++y) {
         k.begin_row(y, out_row(y));
-        k.span(pairs + 1, w - pairs);
-        k.span(0, 1);
+        k.span(p1, m - p1 + 1);
+        k.span(0, p0);
+        k.span(m - p0 + 1, w);
       }
     } else {
       for (std::int64_t a = 0; a < w; a += strip) {
@@ -327,23 +462,53 @@ void run_kernel(const RemapJob& job) {
 }
 
 template <class Ops, int Bpp>
-void run_kernel_for(const RemapJob& job) {
-  if (!job.wide && Kernel<Ops, Bpp, false>::fits_narrow(job)) {
-    run_kernel<Ops, Bpp, false>(job);
+void run_nearest(const RemapJob& job, const RemapSetup& s) {
+  if (!job.wide && NearestOut<Ops, Bpp, false>::fits_narrow(job)) {
+    run_kernel<Ops, NearestOut<Ops, Bpp, false>>(job, s);
   } else {
-    run_kernel<Ops, Bpp, true>(job);
+    run_kernel<Ops, NearestOut<Ops, Bpp, true>>(job, s);
   }
 }
 
+template <class Ops, typename S, RemapFilter Filter>
+bool run_interpolated(const RemapJob& job, const RemapSetup& s) {
+  switch (s.samples) {
+    case 1: run_kernel<Ops, InterpolatedOut<Ops, S, 1, Filter>>(job, s); return true;
+    case 2: run_kernel<Ops, InterpolatedOut<Ops, S, 2, Filter>>(job, s); return true;
+    case 3: run_kernel<Ops, InterpolatedOut<Ops, S, 3, Filter>>(job, s); return true;
+    case 4: run_kernel<Ops, InterpolatedOut<Ops, S, 4, Filter>>(job, s); return true;
+    default: return false;
+  }
+}
+
+template <class Ops, RemapFilter Filter>
+bool run_interpolated(const RemapJob& job, const RemapSetup& s) {
+  return job.depth == 16 ? run_interpolated<Ops, std::uint16_t, Filter>(job, s)
+                         : run_interpolated<Ops, std::uint8_t, Filter>(job, s);
+}
+
+// Pixel sizes and sample counts without a kernel of their own go to the reference.
 template <class Ops>
 void remap_job_with(const RemapJob& job) {
   if (job.width <= 0 || job.height <= 0 || job.count <= 0) return;
-  switch (job.bpp) {
-    case 1: run_kernel_for<Ops, 1>(job); return;
-    case 3: run_kernel_for<Ops, 3>(job); return;
-    case 4: run_kernel_for<Ops, 4>(job); return;
-    default: remap_job_reference(job); return;
+  const RemapSetup s = resolve_setup(job);
+  bool done = true;
+  switch (job.params.filter) {
+    case RemapFilter::nearest:
+      switch (job.bpp) {
+        case 1: run_nearest<Ops, 1>(job, s); break;
+        case 2: run_nearest<Ops, 2>(job, s); break;
+        case 3: run_nearest<Ops, 3>(job, s); break;
+        case 4: run_nearest<Ops, 4>(job, s); break;
+        case 6: run_nearest<Ops, 6>(job, s); break;
+        case 8: run_nearest<Ops, 8>(job, s); break;
+        default: done = false; break;
+      }
+      break;
+    case RemapFilter::bilinear: done = run_interpolated<Ops, RemapFilter::bilinear>(job, s); break;
+    case RemapFilter::bicubic: done = run_interpolated<Ops, RemapFilter::bicubic>(job, s); break;
   }
+  if (!done) remap_job_reference(job);
 }
 
 template <class Ops>
