@@ -8,6 +8,8 @@
 
 #include <wasm_simd128.h>
 
+#include <limits>
+
 #include "fisheye/remap_kernel.hpp"
 
 namespace quindra {
@@ -30,14 +32,20 @@ struct WasmSimd {
   static I imul(I a, I b) { return wasm_i32x4_mul(a, b); }
   static F to_float(I a) { return wasm_f32x4_convert_i32x4(a); }
   // Saturates: out of range gives INT32_MIN or INT32_MAX, both rejected by within()
-  // (max is at most INT32_MAX - 1). The kernel's values are never NaN.
-  static I to_int(F a) { return wasm_i32x4_trunc_sat_f32x4(a); }
+  // (max is at most INT32_MAX - 1). A NaN would saturate to 0, a valid column: it is
+  // given INT32_MIN instead.
+  static I to_int(F a) {
+    return wasm_v128_bitselect(wasm_i32x4_trunc_sat_f32x4(a),
+                               wasm_i32x4_splat(std::numeric_limits<std::int32_t>::min()),
+                               wasm_f32x4_eq(a, a));
+  }
   static I within(I v, I max) { return wasm_u32x4_le(v, max); }
   static I greater(I a, I b) { return wasm_i32x4_gt(a, b); }
   static I band(I a, I b) { return wasm_v128_and(a, b); }
   static I select(I m, I yes, I no) { return wasm_v128_bitselect(yes, no, m); }
   static I reverse(I v) { return wasm_i32x4_shuffle(v, v, 3, 2, 1, 0); }
   static void store(std::int32_t* p, I v) { wasm_v128_store(p, v); }
+  static void fstore(float* p, F v) { wasm_v128_store(p, v); }
   static int mask(I v) { return static_cast<int>(wasm_i32x4_bitmask(v)); }
 };
 
