@@ -25,9 +25,9 @@
 
 #include "QuindraBMPFishEye.h"
 #include "bmp/bmp_header.hpp"
-#include "export/fisheye_file.hpp"
 #include "fisheye/fisheye_variants.hpp"
 #include "io/pages.hpp"
+#include "pipeline/pipeline.hpp"
 #include "support/thread_pool.hpp"
 
 namespace {
@@ -119,9 +119,10 @@ void bench_remap(benchmark::State& state, const RemapVariant* v, Size s,
   job.bpp = 3;
   job.count = s.h;
   job.params = params;
-  if (const char* strip = std::getenv("QUINDRA_BENCH_STRIP")) job.strip = std::atoi(strip);
+  RemapWalk walk;
+  if (const char* strip = std::getenv("QUINDRA_BENCH_STRIP")) walk.strip = std::atoi(strip);
   for (auto _ : state) {
-    v->job(job);
+    v->job(job, walk);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }

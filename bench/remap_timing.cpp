@@ -47,11 +47,11 @@ int main(int argc, char** argv) {
   job.bpp = 4;
   job.first = 0;
   job.count = h;
-  variant->job(job);  // pages faulted in, caches warm
+  variant->job(job, RemapWalk{});  // pages faulted in, caches warm
   double best = 1e300;
   for (int r = 0; r < runs; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
-    variant->job(job);
+    variant->job(job, RemapWalk{});
     const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - t0;
     if (ms.count() < best) best = ms.count();
   }

@@ -222,13 +222,12 @@ void prefault_block(Workspace& workspace, std::uint64_t bytes, RowExecutor& exec
   std::uint8_t* const data = workspace.pixels.data();
   const std::size_t parts = (size + kPart - 1) / kPart;
   if (parts > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return;
-  for_row_parts(&executor, static_cast<std::int32_t>(parts),
-                [&](std::int32_t first, std::int32_t count) {
-                  const std::size_t from = static_cast<std::size_t>(first) * kPart;
-                  const std::size_t end =
-                      std::min(size, from + static_cast<std::size_t>(count) * kPart);
-                  for (std::size_t at = from; at < end; at += kPage) data[at] = 0;
-                });
+  parallel_for(&executor, static_cast<std::int64_t>(parts), std::int64_t{kPart},
+               [&](std::int64_t first, std::int64_t last) {
+                 const std::size_t from = static_cast<std::size_t>(first) * kPart;
+                 const std::size_t end = std::min(size, static_cast<std::size_t>(last) * kPart);
+                 for (std::size_t at = from; at < end; at += kPage) data[at] = 0;
+               });
 }
 
 // What names one file: its device and inode where it exists (links followed), else the

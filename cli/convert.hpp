@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "codecs/road.hpp"
-#include "export/fisheye_file.hpp"
 #include "options.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace quindra::cli {
 

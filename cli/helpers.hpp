@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "codecs/road.hpp"
-#include "export/fisheye_file.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace quindra::cli {
 
@@ -49,8 +49,5 @@ class QueueExecutor final : public RowExecutor {
 // remaps in about a millisecond (handing parts over would cost as much), then one per
 // MiB, at most `spare`.
 unsigned helpers_for(std::uint64_t pixel_bytes, unsigned spare);
-
-// The row-sharing primitive the codec road uses too.
-using codecs::for_row_parts;
 
 }  // namespace quindra::cli

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "bmp/bmp_header.hpp"
-#include "export/fisheye_file.hpp"
 #include "io/byte_io.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace quindra::fuzz {
 namespace {

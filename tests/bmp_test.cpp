@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bmp/bmp_io.hpp"
-#include "export/fisheye_file.hpp"
 #include "fisheye/fisheye.hpp"
 #include "io/sys.hpp"
+#include "pipeline/pipeline.hpp"
 #include "support/fake_files.hpp"
 #include "support/test_bmp.hpp"
 

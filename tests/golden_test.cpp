@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "export/fisheye_file.hpp"
 #include "fisheye/fisheye.hpp"
+#include "pipeline/pipeline.hpp"
 #include "support/sha256.hpp"
 #include "support/test_bmp.hpp"
 

@@ -3,11 +3,12 @@
 // held before.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <vector>
 
-#include "export/fisheye_file.hpp"
+#include "pipeline/pipeline.hpp"
 #include "support/test_bmp.hpp"
 #include "support/thread_pool.hpp"
 
@@ -138,6 +139,50 @@ TEST(Pipeline, AFailedWriteStopsTheHelpersCleanly) {
                               options);
     EXPECT_EQ(err.status, Status::cannot_write) << "write " << fail_at;
   }
+}
+
+// The row-sharing primitive itself: every row exactly once, whatever the threads, the
+// cost hint or the row count; and none of a RowParts run beyond what has been opened.
+TEST(ParallelRows, EveryRowOnceAndNothingPastTheOpenedLimit) {
+  ThreadPool pool(5);
+  InlineExecutor inline_executor;
+  IdleExecutor idle;
+  RowExecutor* const executors[] = {nullptr, &pool, &inline_executor, &idle};
+  for (RowExecutor* executor : executors) {
+    for (std::int64_t rows : {1, 2, 7, 64, 1001}) {
+      for (std::int64_t cost : {1, 1 << 12, 1 << 20}) {
+        std::vector<std::atomic<int>> seen(static_cast<std::size_t>(rows));
+        parallel_for(executor, rows, cost, [&](std::int64_t first, std::int64_t end) {
+          for (std::int64_t r = first; r < end; ++r) ++seen[static_cast<std::size_t>(r)];
+        });
+        for (std::int64_t r = 0; r < rows; ++r) {
+          ASSERT_EQ(seen[static_cast<std::size_t>(r)].load(), 1)
+              << "row " << r << " of " << rows << ", cost " << cost;
+        }
+      }
+    }
+    idle.run_held();  // tasks that start after their run has ended do nothing
+  }
+
+  std::atomic<std::int64_t> highest{0};
+  std::atomic<int> calls{0};
+  {
+    RowParts parts(100, 7, [&](std::int64_t, std::int64_t end) {
+      ++calls;
+      std::int64_t h = highest.load();
+      while (end > h && !highest.compare_exchange_weak(h, end)) {
+      }
+    }, &pool);
+    parts.open(30);  // parts ending at 7, 14, 21, 28
+    parts.finish(25);
+    EXPECT_LE(highest.load(), 28);
+    parts.finish(28);
+    EXPECT_EQ(highest.load(), 28);
+    parts.open(100);
+    parts.finish(100);
+  }
+  EXPECT_EQ(highest.load(), 100);
+  EXPECT_EQ(calls.load(), 15);
 }
 
 }  // namespace

@@ -65,9 +65,7 @@ std::vector<std::uint8_t> run(RemapJobFn fn, const Image& im, const RemapParams&
   j.first = first;
   j.count = count;
   j.params = params;
-  j.strip = strip;
-  j.wide = wide;
-  fn(j);
+  fn(j, RemapWalk{strip, wide});
   return out;
 }
 

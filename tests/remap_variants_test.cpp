@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "bmp/bmp_header.hpp"
-#include "export/fisheye_file.hpp"
 #include "fisheye/fisheye_variants.hpp"
 #include "io/byte_io.hpp"
+#include "pipeline/pipeline.hpp"
+#include "support/remap_rows.hpp"
 #include "support/test_bmp.hpp"
 
 namespace quindra {
@@ -40,7 +41,7 @@ Block random_block(std::int32_t w, std::int32_t h, std::int32_t extra, std::mt19
   return b;
 }
 
-std::vector<std::uint8_t> remap_with(RemapRowFn row, const Block& b) {
+std::vector<std::uint8_t> remap_with(const RemapRowFn& row, const Block& b) {
   std::vector<std::uint8_t> out = b.bytes;
   const auto stride = static_cast<std::size_t>(b.g.RowStride);
   for (std::int32_t y = 0; y < b.g.height; ++y)
@@ -92,7 +93,7 @@ class RemapVariantTest : public ::testing::TestWithParam<std::size_t> {
       FAIL() << v.name << " is not supported by this CPU";
     GTEST_SKIP() << v.name << " is not supported by this CPU";
   }
-  RemapRowFn row() const { return kRemapVariants[GetParam()].row; }
+  RemapRowFn row() const { return row_of(kRemapVariants[GetParam()]); }
   RemapJobFn job() const { return kRemapVariants[GetParam()].job; }
   // Row by row, and as one job over the whole block with 64-bit addressing.
   void expect_same(const Block& b) {
@@ -102,8 +103,7 @@ class RemapVariantTest : public ::testing::TestWithParam<std::size_t> {
     std::vector<std::uint8_t> wide = b.bytes;
     RemapJob j = bmp_row_job(b.bytes.data(), wide.data(), b.g, 0);
     j.count = b.g.height;
-    j.wide = true;
-    job()(j);
+    job()(j, RemapWalk{0, true});
     diff = first_difference(want, wide, b.g);
     EXPECT_TRUE(diff.empty()) << "64-bit addressing: " << diff;
   }
@@ -223,9 +223,7 @@ std::vector<std::uint8_t> run_job(RemapJobFn fn, const PixelImage& im, std::int3
   j.bpp = im.bpp;
   j.first = first;
   j.count = count;
-  j.strip = strip;
-  j.wide = wide;
-  fn(j);
+  fn(j, RemapWalk{strip, wide});
   return out;
 }
 
@@ -280,11 +278,11 @@ TEST(RemapVariants, ReferenceComesFirstAndTheActiveOneIsSupported) {
   // The build's choice of variants (none with QUINDRA_VECTOR=OFF) is what the table holds.
   EXPECT_EQ(kRemapVariantCount, 1u + QUINDRA_HAVE_SSE2 + QUINDRA_HAVE_AVX2 + QUINDRA_HAVE_NEON +
                                     QUINDRA_HAVE_WASM_SIMD);
-  EXPECT_EQ(kRemapVariants[0].row, &remap_row_reference);
-  const RemapRowFn active = active_remap_row();
+  EXPECT_EQ(kRemapVariants[0].job, &remap_job_reference);
+  const RemapVariant* active = &active_remap_variant();
   bool listed = false;
   for (std::size_t i = 0; i < kRemapVariantCount; ++i) {
-    if (kRemapVariants[i].row == active) listed = kRemapVariants[i].supported();
+    if (&kRemapVariants[i] == active) listed = kRemapVariants[i].supported();
   }
   EXPECT_TRUE(listed);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -18,10 +19,10 @@
 #include "bmp/bmp_header.hpp"
 #include "codecs/road.hpp"
 #include "common/status.hpp"
-#include "export/fisheye_file.hpp"
 #include "export/result.hpp"
 #include "fisheye/fisheye.hpp"
 #include "fisheye/remap_options.hpp"
+#include "pipeline/pipeline.hpp"
 #include "version.hpp"
 
 namespace py = pybind11;
@@ -138,32 +139,44 @@ quindra::ConstRows bmp_rows(const py::array& a, py::ssize_t height) {
   return {first + (height - 1) * stride, -static_cast<std::ptrdiff_t>(stride)};
 }
 
-// Rows split into one band per thread; each band only reads the source and writes its
-// own rows, so the bands need no coordination.
+// Up to `threads` - 1 threads of this call's own, each started for one posted task and
+// joined before the call returns.
+class CallThreads final : public quindra::RowExecutor {
+ public:
+  explicit CallThreads(std::int64_t threads)
+      : helpers_(static_cast<unsigned>(std::clamp<std::int64_t>(threads - 1, 0, 1 << 16))) {}
+  CallThreads(const CallThreads&) = delete;
+  CallThreads& operator=(const CallThreads&) = delete;
+  ~CallThreads() override {
+    for (std::thread& t : threads_) t.join();
+  }
+  unsigned helpers() const override { return helpers_; }
+  void post(std::function<void()> task) override {
+    // No more threads to be had: the calling thread does the rest.
+    try {
+      threads_.emplace_back(std::move(task));
+    } catch (...) {
+    }
+  }
+
+ private:
+  unsigned helpers_;
+  std::vector<std::thread> threads_;
+};
+
+// Each row only reads the source and writes its own output row, so any split of the
+// rows among threads gives the same array.
 void remap_in_bands(quindra::ConstRows in, quindra::Rows to, std::int32_t w, std::int32_t h,
                     int channels, int depth, std::int64_t threads,
                     const quindra::RemapParams& params) {
-  // A thread is worth starting for some tens of thousands of pixels, not for a few.
-  constexpr std::int64_t kPixelsPerThread = 1 << 16;
-  const std::int64_t pixels = std::int64_t{w} * h;
-  const std::int64_t n = std::max<std::int64_t>(
-      1, std::min({threads, std::int64_t{h}, pixels / kPixelsPerThread}));
-  const auto band = static_cast<std::int32_t>((h + n - 1) / n);
-  std::vector<std::thread> helpers;
-  helpers.reserve(static_cast<std::size_t>(n));  // no allocation once threads are running
-  std::int32_t first = band;  // the calling thread takes the first band itself
-  try {
-    for (; first < h; first += band) {
-      const std::int32_t count = std::min(band, h - first);
-      helpers.emplace_back(
-          [=, &params] { quindra::remap_pixels(in, to, w, h, channels, first, count, params, depth); });
-    }
-  } catch (const std::system_error&) {
-    // No more threads to be had: the rest is done here.
-    quindra::remap_pixels(in, to, w, h, channels, first, h - first, params, depth);
-  }
-  quindra::remap_pixels(in, to, w, h, channels, 0, std::min(band, h), params, depth);
-  for (std::thread& t : helpers) t.join();
+  CallThreads helpers(threads);
+  quindra::parallel_for(&helpers, h, std::int64_t{w} * channels * depth / 8,
+                        [&](std::int64_t first, std::int64_t end) {
+                          quindra::remap_pixels(in, to, w, h, channels,
+                                                static_cast<std::int32_t>(first),
+                                                static_cast<std::int32_t>(end - first), params,
+                                                depth);
+                        });
 }
 
 // Any Python int: no more threads than rows are ever used, so a count past 64 bits is

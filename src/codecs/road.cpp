@@ -1,10 +1,8 @@
 #include "codecs/road.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "bmp/bmp_io.hpp"
 #include "codecs/bmp_picture.hpp"
@@ -163,69 +161,6 @@ std::uint64_t memory_needed(const Probe& p, Format to) {
 
 namespace {
 
-// Shared with the posted tasks, which may start after the call has returned: they then
-// find every part taken and touch nothing but this.
-struct Parts {
-  const std::function<void(std::int32_t, std::int32_t)>* part = nullptr;
-  std::int32_t rows = 0;
-  std::int32_t count = 0;  // parts
-  std::mutex m;
-  std::condition_variable cv;
-  std::int32_t next = 0;  // guarded by m
-  std::int32_t done = 0;  // guarded by m
-
-  void work() {
-    std::unique_lock<std::mutex> lock(m);
-    while (next < count) {
-      const std::int32_t p = next++;
-      lock.unlock();
-      // Part p's rows: the same split whoever runs it.
-      const auto first = static_cast<std::int32_t>(std::int64_t{rows} * p / count);
-      const auto end = static_cast<std::int32_t>(std::int64_t{rows} * (p + 1) / count);
-      if (first < end) (*part)(first, end - first);
-      lock.lock();
-      if (++done == count) cv.notify_all();
-    }
-  }
-};
-
-}  // namespace
-
-void for_row_parts(RowExecutor* executor, std::int32_t rows,
-                   const std::function<void(std::int32_t first, std::int32_t count)>& part) {
-  if (rows <= 0) return;
-  const unsigned helpers = executor != nullptr ? executor->helpers() : 0;
-  if (helpers == 0) {
-    part(0, rows);
-    return;
-  }
-  // A few parts per thread, so that a thread that starts late still gets a share.
-  const auto count = static_cast<std::int32_t>(
-      std::min<std::int64_t>(rows, (std::int64_t{helpers} + 1) * 4));
-  std::shared_ptr<Parts> parts;
-  try {
-    parts = std::make_shared<Parts>();
-  } catch (...) {
-    part(0, rows);
-    return;
-  }
-  parts->part = &part;
-  parts->rows = rows;
-  parts->count = count;
-  for (unsigned i = 0; i < helpers; ++i) {
-    try {
-      executor->post([parts] { parts->work(); });
-    } catch (...) {
-      break;  // the calling thread does the rest
-    }
-  }
-  parts->work();
-  std::unique_lock<std::mutex> lock(parts->m);
-  parts->cv.wait(lock, [&] { return parts->done == parts->count; });
-}
-
-namespace {
-
 class Road {
  public:
   Road(Probe& probe, const SinkOpener& open_sink, const RoadOptions& options)
@@ -283,9 +218,11 @@ RoadResult Road::run() {
 // coordinates for any pixel size.
 void Road::remap(ConstRows from, Rows to, std::int32_t width, std::int32_t height,
                  int bytes_per_pixel) {
-  for_row_parts(options_.pipeline.executor, height, [&](std::int32_t first, std::int32_t count) {
-    remap_pixels(from, to, width, height, bytes_per_pixel, first, count);
-  });
+  parallel_for(options_.pipeline.executor, height, std::int64_t{width} * bytes_per_pixel,
+               [&](std::int64_t first, std::int64_t end) {
+                 remap_pixels(from, to, width, height, bytes_per_pixel,
+                              static_cast<std::int32_t>(first), static_cast<std::int32_t>(end - first));
+               });
 }
 
 // A BMP written in another format: distorted exactly as the library does it (its stored

@@ -14,7 +14,7 @@
 
 #include "bmp/bmp_header.hpp"
 #include "codecs/codecs.hpp"
-#include "export/fisheye_file.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace quindra::codecs {
 
@@ -77,11 +77,5 @@ std::optional<std::string> unwritable_name(std::string_view path);
 
 // Whether a format holds EXIF (and with it an orientation) and the other metadata.
 bool holds_metadata(Format f);
-
-// Calls part(first, count) over [0, rows) in parts that the executor's helpers share with
-// the calling thread, and returns once every part is done. `part` must not throw. The
-// parts do not depend on which thread runs them, so neither do the results.
-void for_row_parts(RowExecutor* executor, std::int32_t rows,
-                   const std::function<void(std::int32_t first, std::int32_t count)>& part);
 
 }  // namespace quindra::codecs

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "export/QuindraBMPFishEye.h"
-#include "export/fisheye_file.hpp"
 #include "export/path.hpp"
 #include "export/result.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace {
 

@@ -36,23 +36,23 @@ const RemapVariant& active_variant() {
 }  // namespace
 
 const RemapVariant kRemapVariants[] = {
-    {"reference", remap_row_reference, remap_job_reference, always},
+    {"reference", remap_job_reference, always},
 #if QUINDRA_HAVE_SSE2
-    {"sse2", remap_row_sse2, remap_job_sse2, always},
+    {"sse2", remap_job_sse2, always},
 #endif
 #if QUINDRA_HAVE_AVX2
-    {"avx2", remap_row_avx2, remap_job_avx2, cpu_has_avx2},
+    {"avx2", remap_job_avx2, cpu_has_avx2},
 #endif
 #if QUINDRA_HAVE_NEON
-    {"neon", remap_row_neon, remap_job_neon, always},
+    {"neon", remap_job_neon, always},
 #endif
 #if QUINDRA_HAVE_WASM_SIMD
-    {"wasm_simd", remap_row_wasm_simd, remap_job_wasm_simd, always},
+    {"wasm_simd", remap_job_wasm_simd, always},
 #endif
 };
 const std::size_t kRemapVariantCount = sizeof kRemapVariants / sizeof kRemapVariants[0];
 
-RemapRowFn active_remap_row() { return active_variant().row; }
+const RemapVariant& active_remap_variant() { return active_variant(); }
 
 RemapSetup resolve_setup(const RemapJob& job) {
   const RemapParams& p = job.params;
@@ -164,7 +164,7 @@ Interpolator interpolator_for(int depth, int samples) {
 
 }  // namespace
 
-void remap_job_reference(const RemapJob& job) {
+void remap_job_reference(const RemapJob& job, const RemapWalk&) {
   if (job.width <= 0 || job.height <= 0 || job.count <= 0) return;
   const RemapSetup s = resolve_setup(job);
   Interpolator interpolate = nullptr;
@@ -193,7 +193,7 @@ void remap_rows(const std::uint8_t* src, std::uint8_t* dst, const RemapGeometry&
   RemapJob job = bmp_row_job(src, dst, g, first);
   job.count = count;
   job.params = params;
-  active_variant().job(job);
+  active_variant().job(job, RemapWalk{});
 }
 
 void remap_rows(const std::uint8_t* src, std::uint8_t* dst, const RemapGeometry& g,
@@ -215,7 +215,7 @@ void remap_pixels(ConstRows src, Rows dst, std::int32_t width, std::int32_t heig
   job.first = first_row;
   job.count = count;
   job.params = params;
-  active_variant().job(job);
+  active_variant().job(job, RemapWalk{});
 }
 
 void remap_pixels(ConstRows src, Rows dst, std::int32_t width, std::int32_t height, int channels,
@@ -235,7 +235,7 @@ Error ApplyFishEye(std::uint8_t* PixelBlock, std::int32_t width, std::int32_t he
   const RemapGeometry g{width, height, RowStride};
   RemapJob job = bmp_row_job(snapshot, PixelBlock, g, 0);
   job.count = height;
-  active_variant().job(job);
+  active_variant().job(job, RemapWalk{});
   sys::release(snapshot);
   return {};
 }

@@ -16,20 +16,6 @@ struct RemapGeometry {
   std::int32_t RowStride = 0;  // >= 3 * width
 };
 
-// Computes output row y into `dst_row`, reading only `src` (the unmodified pixel block).
-// `dst_row` must already hold source row y: pixels whose sample falls outside the image,
-// and the row's fill bytes, keep what is there.
-using RemapRowFn = void (*)(const std::uint8_t* src, std::uint8_t* dst_row,
-                            const RemapGeometry& g, std::int32_t y);
-
-// The plain reference: one IEEE single operation per step, in the order of the formula.
-void remap_row_reference(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
-                         std::int32_t y);
-
-// The implementation this process uses: the fastest variant the CPU supports, all of
-// which produce the reference's bytes.
-RemapRowFn active_remap_row();
-
 // Output rows [first, first + count) into dst (count * RowStride bytes).
 void remap_rows(const std::uint8_t* src, std::uint8_t* dst, const RemapGeometry& g,
                 std::int32_t first, std::int32_t count);

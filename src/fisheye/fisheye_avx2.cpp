@@ -47,12 +47,9 @@ struct Avx2 {
 
 }  // namespace
 
-void remap_row_avx2(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
-                    std::int32_t y) {
-  remap_row_with<Avx2>(src, dst_row, g, y);
+void remap_job_avx2(const RemapJob& job, const RemapWalk& walk) {
+  remap_job_with<Avx2>(job, walk);
 }
-
-void remap_job_avx2(const RemapJob& job) { remap_job_with<Avx2>(job); }
 
 }  // namespace quindra
 

@@ -55,12 +55,9 @@ struct Neon {
 
 }  // namespace
 
-void remap_row_neon(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
-                    std::int32_t y) {
-  remap_row_with<Neon>(src, dst_row, g, y);
+void remap_job_neon(const RemapJob& job, const RemapWalk& walk) {
+  remap_job_with<Neon>(job, walk);
 }
-
-void remap_job_neon(const RemapJob& job) { remap_job_with<Neon>(job); }
 
 }  // namespace quindra
 

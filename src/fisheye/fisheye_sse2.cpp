@@ -53,12 +53,9 @@ struct Sse2 {
 
 }  // namespace
 
-void remap_row_sse2(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
-                    std::int32_t y) {
-  remap_row_with<Sse2>(src, dst_row, g, y);
+void remap_job_sse2(const RemapJob& job, const RemapWalk& walk) {
+  remap_job_with<Sse2>(job, walk);
 }
-
-void remap_job_sse2(const RemapJob& job) { remap_job_with<Sse2>(job); }
 
 }  // namespace quindra
 

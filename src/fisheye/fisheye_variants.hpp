@@ -22,12 +22,17 @@ struct RemapJob {
   std::int32_t count = 0;
   RemapParams params;
   int depth = 8;  // bits per sample: 8 or 16 (bpp / (depth / 8) samples a pixel)
-  // For tests: columns per strip (0: the variant's own choice), and 64-bit addressing
-  // even where 32-bit offsets would reach every pixel.
+};
+
+// How a vector variant walks a job; the bytes never depend on it. The defaults are the
+// variant's own choice; other values reach what the defaults seldom do: columns per
+// strip (0: the variant's own), and 64-bit addressing even where 32-bit offsets would
+// reach every pixel.
+struct RemapWalk {
   std::int32_t strip = 0;
   bool wide = false;
 };
-using RemapJobFn = void (*)(const RemapJob& job);
+using RemapJobFn = void (*)(const RemapJob& job, const RemapWalk& walk);
 
 // A job's params resolved once, so that every variant starts from the same floats.
 struct RemapSetup {
@@ -46,7 +51,6 @@ RemapSetup resolve_setup(const RemapJob& job);
 
 struct RemapVariant {
   const char* name;
-  RemapRowFn row;       // one BMP row (3 bytes a pixel), dst holding the row's own bytes
   RemapJobFn job;       // pixel sizes without a kernel of their own go to the reference
   bool (*supported)();  // whether this CPU can run it
 };
@@ -54,31 +58,27 @@ struct RemapVariant {
 // The reference first, then variants from the slowest to the fastest.
 extern const RemapVariant kRemapVariants[];
 extern const std::size_t kRemapVariantCount;
+// The one this process uses: the fastest the CPU supports.
+const RemapVariant& active_remap_variant();
 
-// The reference over a job: one scalar pixel at a time, any pixel size.
-void remap_job_reference(const RemapJob& job);
+// The reference, and the oracle of every variant: one scalar pixel at a time, one IEEE
+// single operation per step in the order of the formula, any pixel size. It has one way
+// to walk a job.
+void remap_job_reference(const RemapJob& job, const RemapWalk& walk = {});
 
 // Vector variants, each in its own file compiled for its instruction set, all from the
 // one kernel in remap_kernel.hpp.
 #if QUINDRA_HAVE_SSE2
-void remap_row_sse2(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
-                    std::int32_t y);
-void remap_job_sse2(const RemapJob& job);
+void remap_job_sse2(const RemapJob& job, const RemapWalk& walk);
 #endif
 #if QUINDRA_HAVE_AVX2
-void remap_row_avx2(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
-                    std::int32_t y);
-void remap_job_avx2(const RemapJob& job);
+void remap_job_avx2(const RemapJob& job, const RemapWalk& walk);
 #endif
 #if QUINDRA_HAVE_NEON
-void remap_row_neon(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
-                    std::int32_t y);
-void remap_job_neon(const RemapJob& job);
+void remap_job_neon(const RemapJob& job, const RemapWalk& walk);
 #endif
 #if QUINDRA_HAVE_WASM_SIMD
-void remap_row_wasm_simd(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
-                         std::int32_t y);
-void remap_job_wasm_simd(const RemapJob& job);
+void remap_job_wasm_simd(const RemapJob& job, const RemapWalk& walk);
 #endif
 
 // The job that remaps BMP row y of `g` into dst_row.

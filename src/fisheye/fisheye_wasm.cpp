@@ -51,12 +51,9 @@ struct WasmSimd {
 
 }  // namespace
 
-void remap_row_wasm_simd(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
-                         std::int32_t y) {
-  remap_row_with<WasmSimd>(src, dst_row, g, y);
+void remap_job_wasm_simd(const RemapJob& job, const RemapWalk& walk) {
+  remap_job_with<WasmSimd>(job, walk);
 }
-
-void remap_job_wasm_simd(const RemapJob& job) { remap_job_with<WasmSimd>(job); }
 
 }  // namespace quindra
 

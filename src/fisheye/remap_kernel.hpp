@@ -85,16 +85,6 @@ inline void gather_scalar(const std::uint8_t* src, const std::int32_t* lanes, st
   }
 }
 
-template <class Ops, int Bpp, typename = void>
-struct HasGather {
-  static constexpr bool value = false;
-};
-template <class Ops, int Bpp>
-struct HasGather<Ops, Bpp,
-                 decltype(Ops::template gather<Bpp>(nullptr, typename Ops::I{}, nullptr))> {
-  static constexpr bool value = true;
-};
-
 // One vector of pixels' sample points: the floats, their truncations, and which lanes
 // lie inside the image.
 template <class Ops>
@@ -178,12 +168,8 @@ class NearestOut {
         }
       }
       if (!gathered) {
-        if constexpr (HasGather<Ops, Bpp>::value) {
-          Ops::template gather<Bpp>(src_, Reversed ? Ops::reverse(at) : at, to);
-        } else {
-          Ops::store(lanes, at);
-          gather_scalar<N, Bpp, Reversed>(src_, lanes, to);
-        }
+        Ops::store(lanes, at);
+        gather_scalar<N, Bpp, Reversed>(src_, lanes, to);
       }
       if (fill_) {
         const int inside = Ops::mask(p.in);
@@ -420,10 +406,10 @@ constexpr std::int32_t kStripColumns = 512;
 constexpr std::int32_t kBandRows = 64;
 
 template <class Ops, class Out>
-void run_kernel(const RemapJob& job, const RemapSetup& s) {
+void run_kernel(const RemapJob& job, const RemapSetup& s, const RemapWalk& walk) {
   Kernel<Ops, Out> k(job, s);
   const std::int32_t w = job.width;
-  const std::int32_t strip = job.strip > 0 ? job.strip : kStripColumns;
+  const std::int32_t strip = walk.strip > 0 ? walk.strip : kStripColumns;
   auto out_row = [&](std::int32_t y) {
     return job.dst.first + static_cast<std::ptrdiff_t>(y - job.first) * job.dst.stride;
   };
@@ -462,59 +448,53 @@ void run_kernel(const RemapJob& job, const RemapSetup& s) {
 }
 
 template <class Ops, int Bpp>
-void run_nearest(const RemapJob& job, const RemapSetup& s) {
-  if (!job.wide && NearestOut<Ops, Bpp, false>::fits_narrow(job)) {
-    run_kernel<Ops, NearestOut<Ops, Bpp, false>>(job, s);
+void run_nearest(const RemapJob& job, const RemapSetup& s, const RemapWalk& walk) {
+  if (!walk.wide && NearestOut<Ops, Bpp, false>::fits_narrow(job)) {
+    run_kernel<Ops, NearestOut<Ops, Bpp, false>>(job, s, walk);
   } else {
-    run_kernel<Ops, NearestOut<Ops, Bpp, true>>(job, s);
+    run_kernel<Ops, NearestOut<Ops, Bpp, true>>(job, s, walk);
   }
 }
 
 template <class Ops, typename S, RemapFilter Filter>
-bool run_interpolated(const RemapJob& job, const RemapSetup& s) {
+bool run_interpolated(const RemapJob& job, const RemapSetup& s, const RemapWalk& walk) {
   switch (s.samples) {
-    case 1: run_kernel<Ops, InterpolatedOut<Ops, S, 1, Filter>>(job, s); return true;
-    case 2: run_kernel<Ops, InterpolatedOut<Ops, S, 2, Filter>>(job, s); return true;
-    case 3: run_kernel<Ops, InterpolatedOut<Ops, S, 3, Filter>>(job, s); return true;
-    case 4: run_kernel<Ops, InterpolatedOut<Ops, S, 4, Filter>>(job, s); return true;
+    case 1: run_kernel<Ops, InterpolatedOut<Ops, S, 1, Filter>>(job, s, walk); return true;
+    case 2: run_kernel<Ops, InterpolatedOut<Ops, S, 2, Filter>>(job, s, walk); return true;
+    case 3: run_kernel<Ops, InterpolatedOut<Ops, S, 3, Filter>>(job, s, walk); return true;
+    case 4: run_kernel<Ops, InterpolatedOut<Ops, S, 4, Filter>>(job, s, walk); return true;
     default: return false;
   }
 }
 
 template <class Ops, RemapFilter Filter>
-bool run_interpolated(const RemapJob& job, const RemapSetup& s) {
-  return job.depth == 16 ? run_interpolated<Ops, std::uint16_t, Filter>(job, s)
-                         : run_interpolated<Ops, std::uint8_t, Filter>(job, s);
+bool run_interpolated(const RemapJob& job, const RemapSetup& s, const RemapWalk& walk) {
+  return job.depth == 16 ? run_interpolated<Ops, std::uint16_t, Filter>(job, s, walk)
+                         : run_interpolated<Ops, std::uint8_t, Filter>(job, s, walk);
 }
 
 // Pixel sizes and sample counts without a kernel of their own go to the reference.
 template <class Ops>
-void remap_job_with(const RemapJob& job) {
+void remap_job_with(const RemapJob& job, const RemapWalk& walk) {
   if (job.width <= 0 || job.height <= 0 || job.count <= 0) return;
   const RemapSetup s = resolve_setup(job);
   bool done = true;
   switch (job.params.filter) {
     case RemapFilter::nearest:
       switch (job.bpp) {
-        case 1: run_nearest<Ops, 1>(job, s); break;
-        case 2: run_nearest<Ops, 2>(job, s); break;
-        case 3: run_nearest<Ops, 3>(job, s); break;
-        case 4: run_nearest<Ops, 4>(job, s); break;
-        case 6: run_nearest<Ops, 6>(job, s); break;
-        case 8: run_nearest<Ops, 8>(job, s); break;
+        case 1: run_nearest<Ops, 1>(job, s, walk); break;
+        case 2: run_nearest<Ops, 2>(job, s, walk); break;
+        case 3: run_nearest<Ops, 3>(job, s, walk); break;
+        case 4: run_nearest<Ops, 4>(job, s, walk); break;
+        case 6: run_nearest<Ops, 6>(job, s, walk); break;
+        case 8: run_nearest<Ops, 8>(job, s, walk); break;
         default: done = false; break;
       }
       break;
-    case RemapFilter::bilinear: done = run_interpolated<Ops, RemapFilter::bilinear>(job, s); break;
-    case RemapFilter::bicubic: done = run_interpolated<Ops, RemapFilter::bicubic>(job, s); break;
+    case RemapFilter::bilinear: done = run_interpolated<Ops, RemapFilter::bilinear>(job, s, walk); break;
+    case RemapFilter::bicubic: done = run_interpolated<Ops, RemapFilter::bicubic>(job, s, walk); break;
   }
   if (!done) remap_job_reference(job);
-}
-
-template <class Ops>
-void remap_row_with(const std::uint8_t* src, std::uint8_t* dst_row, const RemapGeometry& g,
-                    std::int32_t y) {
-  remap_job_with<Ops>(bmp_row_job(src, dst_row, g, y));
 }
 
 }  // namespace

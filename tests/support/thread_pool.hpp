@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "export/fisheye_file.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace quindra::test {
 

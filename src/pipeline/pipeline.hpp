@@ -1,4 +1,5 @@
-// One whole run of the effect: read, distort, write. Shared by the export and the tool.
+// One whole run of the effect: read, distort, write, in chunks of rows that threads
+// share. Shared by the export, the tool and the Python module.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include "bmp/pixel_block.hpp"
 #include "common/status.hpp"
 #include "io/byte_io.hpp"
+#include "pipeline/parallel_rows.hpp"
 
 namespace quindra {
 
@@ -32,19 +34,6 @@ class Workspace {
 
   PixelBlock pixels;
   PixelBlock rows;
-};
-
-// Lets the caller's own threads share the remap of one image. The pipeline creates no
-// thread: it splits the rows into parts and posts tasks that take parts while there
-// are any, and the calling thread takes parts too, so the run finishes even if no
-// posted task ever starts. A task that starts after the run has ended returns at once.
-class RowExecutor {
- public:
-  virtual ~RowExecutor() = default;
-  // Threads besides the calling one that may run tasks of this image (0: none).
-  virtual unsigned helpers() const = 0;
-  // Runs `task` once on one of those threads, now or later; must not throw.
-  virtual void post(std::function<void()> task) = 0;
 };
 
 struct PipelineOptions {

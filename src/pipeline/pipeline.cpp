@@ -1,0 +1,178 @@
+#include "pipeline/pipeline.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <optional>
+
+#include "bmp/bmp_io.hpp"
+#include "fisheye/fisheye.hpp"
+
+namespace quindra {
+
+namespace {
+
+// Output rows per write: large enough for few writes, small next to the image (peak
+// memory stays near one copy of it), and within the caches while it is filled.
+constexpr std::size_t kMinChunk = std::size_t{256} << 10;
+constexpr std::size_t kMaxChunk = std::size_t{4} << 20;
+// Row buffers in flight when threads help: one being written, the others being filled.
+constexpr int kSlots = 4;
+
+}  // namespace
+
+std::size_t pipeline_chunk_bytes(std::size_t block, unsigned helpers) {
+  return std::clamp<std::size_t>(block / (helpers > 0 ? 64 : 32), kMinChunk, kMaxChunk);
+}
+
+std::size_t pipeline_row_buffer_bytes(const ImageGeometry& g, unsigned helpers) {
+  const auto block = static_cast<std::size_t>(g.pixel_block_size);
+  const std::size_t rows = rows_per_chunk(g, pipeline_chunk_bytes(block, helpers));
+  return static_cast<std::size_t>(helpers > 0 ? kSlots : 1) * rows *
+         static_cast<std::size_t>(g.RowStride);
+}
+
+Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
+              const PipelineOptions& options) {
+  Workspace local;
+  Workspace& ws = options.workspace != nullptr ? *options.workspace : local;
+  BmpImage image;
+  image.pixels = std::move(ws.pixels);
+  // The block goes back to the workspace on every path.
+  struct Keep {
+    Workspace& ws;
+    BmpImage& image;
+    ~Keep() {
+      if (image.pixels.valid()) ws.pixels = std::move(image.pixels);
+    }
+  } keep{ws, image};
+
+  Error err = read_bmp(*source, image);
+  source.reset();
+  if (!err.ok()) return err;
+
+  const ImageGeometry& g = image.geometry;
+  const auto block = static_cast<std::size_t>(g.pixel_block_size);
+  const unsigned helpers = options.executor != nullptr ? options.executor->helpers() : 0;
+  const int slot_count = helpers > 0 ? kSlots : 1;
+  const std::size_t chunk_bytes =
+      options.chunk_bytes != 0 ? options.chunk_bytes : pipeline_chunk_bytes(block, helpers);
+  const std::size_t per_chunk = rows_per_chunk(g, chunk_bytes);
+  const auto stride = static_cast<std::size_t>(g.RowStride);
+
+  // Everything is allocated before the output is opened, so that running out of memory
+  // touches no file.
+  const std::size_t ring_bytes = static_cast<std::size_t>(slot_count) * per_chunk * stride;
+  std::optional<RowParts> parts;
+  if (per_chunk > 0) {
+    if (!ws.rows.reuse_or_allocate(std::max(ws.rows.capacity(), ring_bytes))) {
+      return make_error(Status::out_of_memory, static_cast<std::int64_t>(ring_bytes));
+    }
+    // Chunk c fills ring slot c % slot_count; a part may cross into the next chunk.
+    const auto chunk_rows = static_cast<std::int64_t>(per_chunk);
+    const RemapGeometry rg{g.width, g.height, g.RowStride};
+    std::uint8_t* const ring = ws.rows.data();
+    const std::uint8_t* const src = image.pixels.data();
+    auto body = [=](std::int64_t first, std::int64_t end) {
+      while (first < end) {
+        const std::int64_t chunk = first / chunk_rows;
+        const std::int64_t stop = std::min(end, (chunk + 1) * chunk_rows);
+        std::uint8_t* slot = ring + static_cast<std::size_t>(chunk % slot_count) * per_chunk * stride;
+        remap_rows(src, slot + static_cast<std::size_t>(first - chunk * chunk_rows) * stride, rg,
+                   static_cast<std::int32_t>(first), static_cast<std::int32_t>(stop - first));
+        first = stop;
+      }
+    };
+    const std::int64_t part_rows =
+        (chunk_rows + std::int64_t{helpers}) / (std::int64_t{helpers} + 1);
+    try {
+      parts.emplace(g.height, part_rows, body, helpers > 0 ? options.executor : nullptr);
+    } catch (const std::bad_alloc&) {
+      return make_error(Status::out_of_memory);
+    }
+  }
+
+  std::unique_ptr<ByteSink> sink = open_sink(err);
+  if (!sink) return err;
+
+  if (parts) {
+    // The calling thread writes chunk c as soon as it is done, helping with its parts
+    // meanwhile; the slot of the chunk before it is then free for chunk c + slot_count.
+    const auto chunk_rows = static_cast<std::int64_t>(per_chunk);
+    parts->open(std::int64_t{slot_count} * chunk_rows);
+    err = write_bmp(*sink, image.header, g, per_chunk,
+                    [&](std::int32_t first, std::int32_t count, Error&) {
+                      const std::int64_t chunk = first / chunk_rows;
+                      if (chunk > 0) parts->open((chunk + slot_count) * chunk_rows);
+                      parts->finish(std::int64_t{first} + count);
+                      return ws.rows.data() +
+                             static_cast<std::size_t>(chunk % slot_count) * per_chunk * stride;
+                    },
+                    &image.trailer);
+    // No part may still be filling the ring once the run ends, however it ended.
+    parts.reset();
+  } else {
+    err = write_bmp(*sink, image.header, g, 0,
+                    [](std::int32_t, std::int32_t, Error&) -> const std::uint8_t* {
+                      return nullptr;
+                    },
+                    &image.trailer);
+  }
+  if (!err.ok()) return err;
+  if (!sink->commit(err)) return err;
+  return {};
+}
+
+namespace {
+
+// The pipeline owns (and drops) its sink; the bytes must outlive it.
+class ForwardingSink final : public ByteSink {
+ public:
+  explicit ForwardingSink(MemorySink& to) : to_(to) {}
+  bool write(const std::uint8_t* data, std::size_t n, Error& err) override {
+    return to_.write(data, n, err);
+  }
+  bool skip(std::uint64_t n, Error& err) override { return to_.skip(n, err); }
+  bool commit(Error& err) override { return to_.commit(err); }
+
+ private:
+  MemorySink& to_;
+};
+
+}  // namespace
+
+Error fisheye_in_memory(const std::uint8_t* data, std::size_t size,
+                        std::vector<std::uint8_t>& out, bool* opened,
+                        const PipelineOptions& options) {
+  MemorySink sink;
+  if (opened != nullptr) *opened = false;
+  const Error err = fisheye(
+      std::make_unique<MemorySource>(data, size),
+      [&](Error&) -> std::unique_ptr<ByteSink> {
+        if (opened != nullptr) *opened = true;
+        return std::make_unique<ForwardingSink>(sink);
+      },
+      options);
+  out = sink.bytes();
+  return err;
+}
+
+Error fisheye_file(const NativePath& input, const NativePath* output,
+                   const PipelineOptions& options) {
+  Error err;
+  std::unique_ptr<ByteSource> source = open_input_file(input, err);
+  if (!source) return err;
+  return fisheye(
+      std::move(source),
+      [output](Error& e) -> std::unique_ptr<ByteSink> {
+        if (output == nullptr) {
+          e = make_error(Status::cannot_open_output);
+          e.sys = EINVAL;
+          return nullptr;
+        }
+        return open_output_file(*output, e);
+      },
+      options);
+}
+
+}  // namespace quindra
