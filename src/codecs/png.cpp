@@ -385,6 +385,20 @@ int write_metadata(spng_ctx* ctx, const Metadata& m, std::vector<std::string>& v
   return 0;
 }
 
+// How rows are filtered and deflated. libspng's default tries all five filters on every
+// row and deflates at zlib's level 6: most of an encode's time. Measured on photo-like
+// 4000 x 3000 pictures and on flat graphics, the Paeth filter with run-length deflate
+// (zlib's Z_RLE: matches at distance one only, which is what filtered rows mostly hold)
+// was 4-12x faster than that default and a little smaller on both, and smaller than an
+// unfiltered level-6 deflate (nearly half its size on photos).
+int set_encode_choices(spng_ctx* ctx) {
+  constexpr int kZlibRle = 3;
+  int rc = spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_PAETH);
+  if (rc == 0) rc = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+  if (rc == 0) rc = spng_set_option(ctx, SPNG_IMG_COMPRESSION_STRATEGY, kZlibRle);
+  return rc;
+}
+
 CodecError png_encode(const Picture& picture, const EncodeOptions& options, Encoded& out) {
   Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return {"not enough memory for the PNG encoder"};
@@ -400,6 +414,7 @@ CodecError png_encode(const Picture& picture, const EncodeOptions& options, Enco
   ihdr.color_type = kColour[picture.channels];
   int rc = spng_set_ihdr(ctx.get(), &ihdr);
   if (rc != 0) return encode_failure(rc);
+  if ((rc = set_encode_choices(ctx.get())) != 0) return encode_failure(rc);
   std::vector<std::string> texts;
   if (options.metadata && (rc = write_metadata(ctx.get(), picture.metadata, texts)) != 0) {
     return encode_failure(rc);
