@@ -99,6 +99,12 @@ class StopSignal : public ::testing::Test {
   }
 };
 
+// Probes and converts, as the tool does for one file.
+cli::Outcome convert_path(const std::string& input, const std::string& output) {
+  codecs::Probe probe = cli::probe_file(input);
+  return cli::convert_file(probe, input, output, ConvertOptions{});
+}
+
 TEST_F(StopSignal, AtAnyFileCallTheTargetIsWholeOrUntouchedAndNoTemporaryStays) {
   std::vector<std::string> formats = {"bmp"};
 #if QUINDRA_HAVE_CODECS
@@ -108,7 +114,7 @@ TEST_F(StopSignal, AtAnyFileCallTheTargetIsWholeOrUntouchedAndNoTemporaryStays) 
   for (const std::string& ext : formats) {
     const fs::path ref = dir / "ref" / ("out." + ext);
     write_file(in, input);
-    ASSERT_TRUE(convert_file(in.string(), ref.string(), ConvertOptions{}).ok);
+    ASSERT_TRUE(convert_path(in.string(), ref.string()).ok);
     const std::vector<std::uint8_t> expected = read_file(ref);
     for (const Way& w : kWays) {
       set_up(w, ext);
@@ -116,7 +122,7 @@ TEST_F(StopSignal, AtAnyFileCallTheTargetIsWholeOrUntouchedAndNoTemporaryStays) 
       {
         FakeFiles fake;
         arm(fake, w);
-        const cli::Outcome o = convert_file(in.string(), output(w, ext).string(), ConvertOptions{});
+        const cli::Outcome o = convert_path(in.string(), output(w, ext).string());
         ASSERT_TRUE(o.ok) << w.name << ": " << o.reason << "\n" << fake.trace();
         calls = fake.calls();
       }
@@ -136,7 +142,7 @@ TEST_F(StopSignal, AtAnyFileCallTheTargetIsWholeOrUntouchedAndNoTemporaryStays) 
               sent = true;
               kill(getpid(), signo);
             });
-            convert_file(in.string(), output(w, ext).string(), ConvertOptions{});
+            convert_path(in.string(), output(w, ext).string());
             // The signal's thread ends the process, however far this one got.
             while (sent) pause();
             _exit(0);
