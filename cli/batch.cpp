@@ -236,14 +236,18 @@ Outcome make_directories(const Options& options, const std::string& relative) {
         const bool synced = fd >= 0 && fsync(fd) == 0;
         const int e = errno;
         if (fd >= 0) close(fd);
-        if (!synced) return Outcome{false, quoted(parent), std::string("sync failed: ") + std::strerror(e), {}};
+        if (!synced) {
+          return Outcome{false, quoted(parent), std::string("sync failed: ") + std::strerror(e),
+                         {}};
+        }
       }
       continue;
     }
     const int e = errno;
     struct stat st {};
     if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return Outcome{false, quoted(path), std::string("cannot make this directory: ") + std::strerror(e), {}};
+    return Outcome{false, quoted(path),
+                   std::string("cannot make this directory: ") + std::strerror(e), {}};
   }
   return {};
 }
@@ -583,8 +587,8 @@ int plan_batch(const Options& options, Plan& plan) {
     outputs.push_back(job.output);
   }
   if (const auto same = outputs_that_are_one_file(outputs)) {
-    return usage_error("'" + quoted(outputs[same->first]) + "' and '" + quoted(outputs[same->second]) +
-                       "' are the same file");
+    return usage_error("'" + quoted(outputs[same->first]) + "' and '" +
+                       quoted(outputs[same->second]) + "' are the same file");
   }
   if (const auto clash = output_that_is_another_input(inputs, outputs)) {
     return usage_error("'" + quoted(outputs[clash->first]) + "' is also the input '" +

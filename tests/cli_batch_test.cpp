@@ -512,7 +512,8 @@ TEST_F(CliTree, PlanChecksCoverTheFilesFoundAndMissingLevelsAreMade) {
   put("out4/sub", image);
   r = run({"-r", "-j1", "-o", "out4", "in"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("[3/4] in/sub/b.bmp: failed: out4/sub: cannot make this directory: File exists\n"),
+  EXPECT_NE(r.err.find("[3/4] in/sub/b.bmp: failed: out4/sub: cannot make this directory: "
+                       "File exists\n"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("2 of 4 files failed\n"), std::string::npos) << r.err;
@@ -630,7 +631,8 @@ TEST_F(CliBatch, ManPageAndHelpListTheSameOptions) {
     entry = line == ".TP";
   }
   const std::set<std::string> from_help = options_in(help);
-  EXPECT_EQ(from_help.size(), 23u) << r.out;  // fourteen long options, nine of them with a short one
+  // Fourteen long options, nine of them with a short one.
+  EXPECT_EQ(from_help.size(), 23u) << r.out;
   EXPECT_EQ(from_help, options_in(man));
 }
 
