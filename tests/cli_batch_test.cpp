@@ -7,8 +7,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -524,6 +524,30 @@ TEST_F(CliTree, PlanChecksCoverTheFilesFoundAndMissingLevelsAreMade) {
   EXPECT_EQ(r.err, "quindra-fisheye: no image files found\n");
 }
 
+// A progress line, "[3/6] 40 %, 0:01 left\033[K" (the estimate optional): its count and
+// share, and whether it has an estimate. False when `piece` is not one, whole.
+struct ProgressPiece {
+  int done = 0;
+  int total = 0;
+  int percent = 0;
+  bool estimate = false;
+};
+bool parse_progress(const std::string& piece, ProgressPiece& p) {
+  int used = 0;
+  if (std::sscanf(piece.c_str(), "[%d/%d] %d %%%n", &p.done, &p.total, &p.percent, &used) != 3) {
+    return false;
+  }
+  std::string rest = piece.substr(static_cast<std::size_t>(used));
+  int minutes = 0;
+  int seconds = 0;
+  int after = 0;
+  // %n is reached only when " left" matched too.
+  p.estimate = std::sscanf(rest.c_str(), ", %d:%2d left%n", &minutes, &seconds, &after) == 2 &&
+               after > 0 && seconds < 60;
+  if (p.estimate) rest.erase(0, static_cast<std::size_t>(after));
+  return rest == "\033[K";
+}
+
 // On a terminal a batch keeps one line, redrawn in place; an error gets a line of its
 // own and the progress comes back below it. -q keeps only the errors there too.
 TEST_F(CliBatch, OnATerminalOneProgressLineIsRedrawnInPlace) {
@@ -544,7 +568,6 @@ TEST_F(CliBatch, OnATerminalOneProgressLineIsRedrawnInPlace) {
   const std::string last = "\r[6/6] 100 %\033[K\n1 of 6 files failed\n";
   ASSERT_GE(err.size(), last.size());
   EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
-  const std::regex line(R"(\[(\d)/6\] (\d+) %(, \d+:\d\d left)?\x1b\[K)");
   int count = 0;
   int percent = 0;
   int estimates = 0;
@@ -556,19 +579,20 @@ TEST_F(CliBatch, OnATerminalOneProgressLineIsRedrawnInPlace) {
     const std::size_t next = body.find('\r', at + 1);
     const std::string piece = body.substr(at + 1, next == std::string::npos ? next : next - at - 1);
     at = next == std::string::npos ? body.size() : next;
-    std::smatch m;
     if (piece.rfind("\033[Kbad.bmp: ", 0) == 0) {
       EXPECT_EQ(piece.back(), '\n') << piece;
       EXPECT_EQ(piece.find('\n'), piece.size() - 1) << piece;
       error_seen = true;
       continue;
     }
-    ASSERT_TRUE(std::regex_match(piece, m, line)) << piece;
+    ProgressPiece p;
+    ASSERT_TRUE(parse_progress(piece, p)) << piece;
     // One job: the count goes up by one each time, the share never goes down.
-    EXPECT_EQ(std::stoi(m[1]), count++) << piece;
-    EXPECT_GE(std::stoi(m[2]), percent) << piece;
-    percent = std::stoi(m[2]);
-    if (m[3].matched) ++estimates;
+    EXPECT_EQ(p.total, 6) << piece;
+    EXPECT_EQ(p.done, count++) << piece;
+    EXPECT_GE(p.percent, percent) << piece;
+    percent = p.percent;
+    if (p.estimate) ++estimates;
   }
   EXPECT_TRUE(error_seen) << err;
   EXPECT_EQ(count, 6) << err;
