@@ -40,18 +40,18 @@ bool refuse(const char* option, const std::string& reason) {
   return false;
 }
 
-bool make_lens(const double* barrel, int coefficients, int has_center, double x, double y,
+bool make_lens(const double* barrel, int barrel_count, int center_count, double x, double y,
                int has_radius, double radius, const char* filter, const char* outside,
                Lens& lens) {
   std::string error;
-  if (coefficients != 0) {
-    if (!quindra::make_barrel(barrel, static_cast<std::size_t>(coefficients), lens.barrel, error))
+  if (barrel_count >= 0) {
+    if (!quindra::make_barrel(barrel, static_cast<std::size_t>(barrel_count), lens.barrel, error))
       return refuse("barrel", error);
     lens.has_barrel = true;
   }
-  if (has_center != 0) {
-    if (has_center != 2) {
-      return refuse("center", "expected two numbers (X, Y), not " + std::to_string(has_center));
+  if (center_count >= 0) {
+    if (center_count != 2) {
+      return refuse("center", "expected two numbers (X, Y), not " + std::to_string(center_count));
     }
     if (!quindra::make_center(x, y, lens.center, error)) return refuse("center", error);
     lens.has_center = true;
@@ -90,18 +90,18 @@ __attribute__((export_name("qf_free"))) void qf_free(void* p) { std::free(p); }
 // 1 when the remap runs on WebAssembly SIMD.
 __attribute__((export_name("qf_simd"))) int qf_simd() { return QUINDRA_HAVE_WASM_SIMD; }
 
-// A lens from the options' values: `coefficients` (0: the default, else how many of
-// barrel[0..3] were given), `has_center` (0, else how many numbers were given, of which
-// x and y are the first two), `has_radius`, and the filter's and edge's names as NUL-ended
-// UTF-8. Null when a value is refused; qf_lens_error then says why. Free it with qf_free.
+// A lens from the options' values: `barrel_count` (-1: not given, else how many numbers
+// were, the first four in a..d), `center_count` (-1: not given, else how many numbers
+// were, the first two in x and y), `has_radius`, and the filter's and edge's names as
+// NUL-ended UTF-8. Null when a value is refused; qf_lens_error then says why. Free it with qf_free.
 __attribute__((export_name("qf_lens"))) Lens* qf_lens(double a, double b, double c, double d,
-                                                      int coefficients, int has_center,
+                                                      int barrel_count, int center_count,
                                                       double x, double y, int has_radius,
                                                       double radius, const char* filter,
                                                       const char* outside) {
   const double barrel[4] = {a, b, c, d};
   Lens lens;
-  if (!make_lens(barrel, coefficients, has_center, x, y, has_radius, radius, filter, outside,
+  if (!make_lens(barrel, barrel_count, center_count, x, y, has_radius, radius, filter, outside,
                  lens))
     return nullptr;
   void* memory = std::malloc(sizeof(Lens));
