@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # WebAssembly: the core's tests under Node (the golden digests of every native build),
 # the npm package's tests and its packed tarball installed into a scratch project; then
-# the page in headless Chromium against the native tool's and Python module's bytes; then the speed
-# comparison once on a small picture, to prove it works (no time is asserted).
+# the page in headless Chromium against the native tool's and Python module's bytes;
+# then the speed comparison once on a small picture, to prove it works (no time is
+# asserted).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 for tool in emcc node npm chromium; do
