@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -112,9 +115,54 @@ class MemoryBudget {
   bool squeeze_ = false;  // the next file waits for memory
 };
 
+// One file of a batch, as the plan decided it.
+struct Job {
+  std::string input;
+  std::string output;
+  std::string label;         // how its line names it
+  std::string subdirectory;  // under DIR, "" or ending in '/': made at its turn
+  std::uint64_t bytes = 0;   // the input's size, for the estimate of the time left
+};
+
+std::string clock_text(double seconds) {
+  const auto s = static_cast<long long>(seconds + 0.5);
+  const auto two = [](long long v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  if (s >= 3600) return std::to_string(s / 3600) + ":" + two(s / 60 % 60) + ":" + two(s % 60);
+  return std::to_string(s / 60) + ":" + two(s % 60);
+}
+
+// The batch's one line on a terminal, redrawn in place: "[120/3000] 4 %, 1:32 left". The
+// share is of the input bytes, which the time a file takes follows more closely than
+// the count of files; the estimate is the elapsed time scaled by what is left.
+class ProgressLine {
+ public:
+  ProgressLine(std::size_t files, std::uint64_t bytes)
+      : files_(files), bytes_(bytes), start_(std::chrono::steady_clock::now()) {}
+  std::string text(std::size_t done, std::uint64_t bytes_done) const {
+    const double share = bytes_ != 0 ? static_cast<double>(bytes_done) / static_cast<double>(bytes_)
+                                     : static_cast<double>(done) / static_cast<double>(files_);
+    // 100 % only once every file is done.
+    const int percent =
+        done == files_ ? 100 : std::min(99, static_cast<int>(share * 100.0));
+    std::string line = "[" + std::to_string(done) + "/" + std::to_string(files_) + "] " +
+                       std::to_string(percent) + " %";
+    if (done != 0 && done < files_ && share > 0.0) {
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+      line += ", " + clock_text(elapsed.count() * (1.0 - share) / share) + " left";
+    }
+    // From the line's start, and what a longer line before left cleared.
+    return "\r" + line + "\033[K";
+  }
+
+ private:
+  const std::size_t files_;
+  const std::uint64_t bytes_;
+  const std::chrono::steady_clock::time_point start_;
+};
+
 struct Batch {
   const Options& options;
-  std::vector<std::string> outputs;
+  std::vector<Job> jobs;
   MemoryBudget budget;
   std::atomic<std::size_t> next{0};
   HelpQueue helpers;
@@ -122,23 +170,25 @@ struct Batch {
   std::mutex report_mutex;
   std::size_t done = 0;
   std::size_t failed = 0;
+  std::uint64_t bytes_done = 0;
+  std::optional<ProgressLine> progress;  // on a terminal, instead of a line per file
 
   void report(std::size_t i, const Outcome& outcome) {
     // Stopping: a file refused for that is not news, and nothing more is reported.
     if (stop_requested()) return;
-    const std::string& input = options.files[i];
+    const Job& job = jobs[i];
     std::string text;
     {
       const std::lock_guard<std::mutex> lock(report_mutex);
       ++done;
+      bytes_done += job.bytes;
       if (!outcome.ok) ++failed;
-      if (!options.quiet) {
-        text = "[" + std::to_string(done) + "/" + std::to_string(options.files.size()) + "] " +
-               quoted(base_name(input));
+      if (!options.quiet && !progress) {
+        text = "[" + std::to_string(done) + "/" + std::to_string(jobs.size()) + "] " + job.label;
         if (!outcome.ok) {
           text += ": failed: ";
           // The name was given already; an output at fault is named as well.
-          if (outcome.culprit != shown_input(input)) text += outcome.culprit + ": ";
+          if (outcome.culprit != shown_input(job.input)) text += outcome.culprit + ": ";
           text += outcome.reason;
         }
         text += "\n";
@@ -148,9 +198,18 @@ struct Batch {
       if (outcome.ok) {
         std::string warnings;
         for (const std::string& w : outcome.warnings) {
-          warnings += shown_input(input) + ": warning: " + w + "\n";
+          warnings += shown_input(job.input) + ": warning: " + w + "\n";
         }
         text.insert(0, warnings);
+      }
+      if (progress) {
+        // Errors and warnings take the line's place, and the line comes back below them.
+        if (!text.empty()) text.insert(0, "\r\033[K");
+        text += progress->text(done, bytes_done);
+        if (done == jobs.size()) {
+          text += "\n";
+          set_line_open(false);
+        }
       }
       // Said under the lock, so that the counts appear in order.
       if (!text.empty()) say(text);
@@ -158,16 +217,52 @@ struct Batch {
   }
 };
 
+std::string directory_prefix(const std::string& dir) {
+  return dir + (dir.back() == '/' ? "" : "/");
+}
+
+// Makes `relative` ("a/b/") under the output directory, each missing level in turn.
+// Another worker may make the same level at the same time: a directory that exists is
+// fine. With --sync each new level is made durable in its parent.
+Outcome make_directories(const Options& options, const std::string& relative) {
+  const std::string base = directory_prefix(options.out_dir);
+  for (std::size_t at = relative.find('/'); at != std::string::npos;
+       at = relative.find('/', at + 1)) {
+    const std::string path = base + relative.substr(0, at);
+    if (mkdir(path.c_str(), 0777) == 0) {
+      if (options.convert.sync) {
+        const std::string parent = base + relative.substr(0, relative.rfind('/', at - 1) + 1);
+        const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = fd >= 0 && fsync(fd) == 0;
+        const int e = errno;
+        if (fd >= 0) close(fd);
+        if (!synced) {
+          return Outcome{false, quoted(parent), std::string("sync failed: ") + std::strerror(e),
+                         {}};
+        }
+      }
+      continue;
+    }
+    const int e = errno;
+    struct stat st {};
+    if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Outcome{false, quoted(path),
+                   std::string("cannot make this directory: ") + std::strerror(e), {}};
+  }
+  return {};
+}
+
 // One per thread; it keeps its workspace from one file to the next. A worker without a
 // file left serves the help queue until every worker is done.
 class Worker {
  public:
   Worker(Batch& batch, unsigned threads) : batch_(batch), threads_(threads) {}
   void run() {
-    const std::size_t total = batch_.options.files.size();
+    const std::size_t total = batch_.jobs.size();
     for (std::size_t i; (i = batch_.next.fetch_add(1)) < total;) {
-      const std::string& input = batch_.options.files[i];
-      const std::string& output = batch_.outputs[i];
+      const Job& job = batch_.jobs[i];
+      const std::string& input = job.input;
+      const std::string& output = job.output;
       // Opened once: the estimate and the conversion read the same probe.
       codecs::Probe probe = probe_file(input);
       const std::uint64_t need = codecs::memory_needed(
@@ -182,8 +277,12 @@ class Worker {
       // The last files of the batch share their rows with the workers that have none.
       const unsigned spare = total - i <= threads_ ? threads_ - 1 : 0;
       QueueExecutor executor(batch_.helpers, helpers_for(need, spare));
-      const Outcome outcome = convert_file(probe, input, output, batch_.options.convert,
-                                           Resources{&workspace_, &executor});
+      Outcome outcome;
+      if (!job.subdirectory.empty()) outcome = make_directories(batch_.options, job.subdirectory);
+      if (outcome.ok) {
+        outcome = convert_file(probe, input, output, batch_.options.convert,
+                               Resources{&workspace_, &executor});
+      }
       batch_.budget.settle(reserved_, workspace_.bytes());
       batch_.report(i, outcome);
     }
@@ -303,6 +402,8 @@ int run_single(const Options& options) {
       return 1;
     }
   }
+  struct stat st {};
+  if (options.no_clobber && output != "-" && lstat(output.c_str(), &st) == 0) return 0;
   // Before any work: an output no codec of this build writes leaves no file.
   if (const auto why = unwritable_output(output, options.convert)) {
     say(shown_output(output) + ": " + *why + "\n");
@@ -349,36 +450,148 @@ int run_single(const Options& options) {
 
 namespace {
 
-// Everything decided before any file starts: the outputs' names, and every usage error
-// (and the directory's), so that a batch that cannot run as asked touches no file.
-// Returns 0 to go on, else the exit status.
-int plan_batch(const Options& options, std::vector<std::string>& outputs) {
+// Whether a file met in a walk is an image this build reads, from its first bytes. One
+// that cannot be read is taken, so that its failure is reported like any other.
+bool is_readable_image(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return true;
+  std::uint8_t head[codecs::kSniffBytes];
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < sizeof head) {
+    const ssize_t r = read(fd, head + got, sizeof head - got);
+    if (r < 0 && errno == EINTR) continue;
+    failed = r < 0;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  close(fd);
+  if (failed) return true;
+  const codecs::Sniffed sniffed = codecs::sniff(head, got);
+  return sniffed.kind == codecs::Sniffed::known && codecs::format_reads(sniffed.format);
+}
+
+struct Plan {
+  std::vector<Job> jobs;     // the files to run, in order
+  std::size_t skipped = 0;   // -n: files whose output exists
+};
+
+// A walk of the directories given with -r, in name order. Symbolic links to directories
+// are not followed (a link to a file is read as the file), and the output directory is
+// not walked into: a tree written inside its own input would otherwise be read again.
+class Walk {
+ public:
+  Walk(const Options& options, std::vector<Job>& jobs) : options_(options), jobs_(jobs) {
+    struct stat st {};
+    if (stat(options.out_dir.c_str(), &st) == 0) out_dir_ = {true, st.st_dev, st.st_ino, {}};
+  }
+  // Adds the image files under `dir`, shown as `shown`, at `relative` ("" or ending in
+  // '/'). False, with the reason said, when a directory cannot be read.
+  bool add(const std::string& dir, const std::string& relative) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return cannot_read(dir, errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+      errno = 0;
+    }
+    const int e = errno;
+    closedir(d);
+    if (e != 0) return cannot_read(dir, e);
+    std::sort(names.begin(), names.end());
+    const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+    for (const std::string& name : names) {
+      const std::string path = prefix + name;
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0) continue;  // gone since it was listed
+      if (S_ISDIR(st.st_mode)) {
+        if (out_dir_.exists && st.st_dev == out_dir_.dev && st.st_ino == out_dir_.ino) continue;
+        if (!add(path, relative + name + "/")) return false;
+        continue;
+      }
+      // Links are followed to files only; devices, FIFOs and sockets are left.
+      if (S_ISLNK(st.st_mode) && (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
+      if (!S_ISREG(st.st_mode)) continue;
+      if (!is_readable_image(path)) continue;
+      jobs_.push_back({path, relative + output_name(name, options_.convert), quoted(path),
+                       relative, static_cast<std::uint64_t>(st.st_size)});
+    }
+    return true;
+  }
+
+ private:
+  static bool cannot_read(const std::string& dir, int error) {
+    say(quoted(dir) + ": cannot read this directory: " + std::strerror(error) + "\n");
+    return false;
+  }
+  const Options& options_;
+  std::vector<Job>& jobs_;
+  FileKey out_dir_;
+};
+
+// Everything decided before any file starts: the files (the directories walked), the
+// outputs' names, the outputs -n leaves, and every usage error (and the directory's),
+// so that a batch that cannot run as asked touches no file. Returns 0 to go on, else
+// the exit status.
+int plan_batch(const Options& options, Plan& plan) {
   const std::string& dir = options.out_dir;
-  std::map<std::string, std::string> names;  // output name, the input that takes it
+  // Each job's `output` holds its name under DIR until the names are checked.
+  std::vector<Job> found;
+  Walk walk(options, found);
   for (const std::string& in : options.files) {
     if (in == "-") return usage_error("'-' cannot be used with -o");
-    const std::string name = output_name(in, options.convert);
-    const auto [it, inserted] = names.emplace(name, in);
-    if (!inserted) {
-      return usage_error(base_name(it->second) == base_name(in)
-                             ? "two inputs are both named '" + quoted(name) + "'"
-                             : "'" + quoted(it->second) + "' and '" + quoted(in) +
-                                   "' would both be written to '" + quoted(name) + "'");
+    struct stat st {};
+    const bool exists = stat(in.c_str(), &st) == 0;
+    if (options.recursive && exists && S_ISDIR(st.st_mode)) {
+      if (!walk.add(in, "")) return 1;
+      continue;
     }
-    outputs.push_back(dir + (dir.back() == '/' ? "" : "/") + name);
-    if (const auto why = unwritable_output(outputs.back(), options.convert)) {
-      return usage_error(shown_output(outputs.back()) + ": " + *why);
+    found.push_back({in, output_name(in, options.convert), quoted(base_name(in)), "",
+                     exists ? static_cast<std::uint64_t>(st.st_size) : 0});
+  }
+
+  std::map<std::string, std::string> names;  // output name, the input that takes it
+  for (Job& job : found) {
+    const std::string& in = job.input;
+    const auto [it, inserted] = names.emplace(job.output, in);
+    if (!inserted) {
+      return usage_error(base_name(it->second) == base_name(in) && job.subdirectory.empty()
+                             ? "two inputs are both named '" + quoted(job.output) + "'"
+                             : "'" + quoted(it->second) + "' and '" + quoted(in) +
+                                   "' would both be written to '" + quoted(job.output) + "'");
+    }
+    job.output = directory_prefix(dir) + job.output;
+    if (const auto why = unwritable_output(job.output, options.convert)) {
+      return usage_error(shown_output(job.output) + ": " + *why);
+    }
+  }
+
+  // -n: anything at an output's name, a dangling link too, is left as it is.
+  for (Job& job : found) {
+    struct stat st {};
+    if (options.no_clobber && lstat(job.output.c_str(), &st) == 0) {
+      ++plan.skipped;
+    } else {
+      plan.jobs.push_back(std::move(job));
     }
   }
 
   // Each would overwrite the other's result, or a file still being read.
-  if (const auto same = outputs_that_are_one_file(outputs)) {
-    return usage_error("'" + quoted(outputs[same->first]) + "' and '" + quoted(outputs[same->second]) +
-                       "' are the same file");
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+  for (const Job& job : plan.jobs) {
+    inputs.push_back(job.input);
+    outputs.push_back(job.output);
   }
-  if (const auto clash = output_that_is_another_input(options.files, outputs)) {
+  if (const auto same = outputs_that_are_one_file(outputs)) {
+    return usage_error("'" + quoted(outputs[same->first]) + "' and '" +
+                       quoted(outputs[same->second]) + "' are the same file");
+  }
+  if (const auto clash = output_that_is_another_input(inputs, outputs)) {
     return usage_error("'" + quoted(outputs[clash->first]) + "' is also the input '" +
-                       quoted(options.files[clash->second]) + "'");
+                       quoted(inputs[clash->second]) + "'");
   }
 
   // One error for the directory, after every usage error and before any file starts.
@@ -398,19 +611,38 @@ int plan_batch(const Options& options, std::vector<std::string>& outputs) {
   return 0;
 }
 
+// The batch's last line: what failed and what -n skipped, of every file found.
+std::string summary(std::size_t failed, std::size_t skipped, std::size_t found, bool quiet) {
+  const std::string of = " of " + std::to_string(found) + (found == 1 ? " file " : " files ");
+  if (failed != 0) {
+    return std::to_string(failed) + of + "failed" +
+           (skipped != 0 ? ", " + std::to_string(skipped) + " skipped" : "") + "\n";
+  }
+  if (skipped != 0 && !quiet) return std::to_string(skipped) + of + "skipped\n";
+  return "";
+}
+
 }  // namespace
 
 int run_batch(const Options& options) {
-  std::vector<std::string> outputs;
-  if (const int code = plan_batch(options, outputs)) return code;
+  Plan plan;
+  if (const int code = plan_batch(options, plan)) return code;
 
-  const std::size_t total = options.files.size();
+  const std::size_t total = plan.jobs.size();
+  if (total == 0) {
+    if (plan.skipped == 0) say("quindra-fisheye: no image files found\n");
+    say(summary(0, plan.skipped, plan.skipped, options.quiet));
+    return 0;
+  }
   const unsigned jobs = static_cast<unsigned>(
       std::min<std::size_t>(options.jobs != 0 ? options.jobs : usable_cpus(), total));
   // Under an address-space limit, what the threads and the libraries leave of it.
   const std::uint64_t memory = std::min(
       options.memory != 0 ? options.memory : default_memory_budget(), address_space_room(jobs));
-  Batch batch{options, std::move(outputs), MemoryBudget(memory), {}, {}, {}, {}, 0, 0};
+  std::uint64_t bytes = 0;
+  for (const Job& job : plan.jobs) bytes += job.bytes;
+  Batch batch{options, std::move(plan.jobs), MemoryBudget(memory), {}, {}, {}, {}, 0, 0, 0, {}};
+  if (!options.quiet && isatty(2) == 1) batch.progress.emplace(total, bytes);
 
   // Threads that cannot be started (a process or address-space limit) are done
   // without: the calling thread is a worker too, so the batch always runs.
@@ -447,14 +679,17 @@ int run_batch(const Options& options) {
         std::to_string(pool.size() + 1) + (pool.empty() ? " job" : " jobs") +
         " at a time, about " + mib(memory) + " of images at once\n");
   }
+  if (batch.progress) {
+    set_line_open(true);
+    say(batch.progress->text(0, 0));
+  }
   hold.unlock();
   worker();
   for (std::thread& t : pool) t.join();
 
-  if (batch.failed == 0) return 0;
-  say(std::to_string(batch.failed) + " of " + std::to_string(total) +
-      (total == 1 ? " file failed\n" : " files failed\n"));
-  return 1;
+  const std::string last = summary(batch.failed, plan.skipped, total + plan.skipped, options.quiet);
+  if (!last.empty()) say(last);
+  return batch.failed == 0 ? 0 : 1;
 }
 
 }  // namespace quindra::cli

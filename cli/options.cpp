@@ -26,6 +26,8 @@ const option kLongOptions[] = {
     {"format", required_argument, nullptr, 'f'},
     {"strip", no_argument, nullptr, kStrip},
     {"auto-orient", no_argument, nullptr, kAutoOrient},
+    {"no-clobber", no_argument, nullptr, 'n'},
+    {"recursive", no_argument, nullptr, 'r'},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -97,6 +99,14 @@ std::string help_text() {
          "\n"
          "Options:\n"
          "  -o, --output-dir=DIR   write each INPUT to DIR under its own file name\n"
+         "  -r, --recursive        INPUTs may be directories: the image files under each\n"
+         "                         (those whose first bytes are a format this build\n"
+         "                         reads) are written to the same relative paths under\n"
+         "                         DIR, its subdirectories made as needed; symbolic links\n"
+         "                         to directories inside are not followed; needs -o\n"
+         "  -n, --no-clobber       leave an OUTPUT that exists alone; a batch decides it\n"
+         "                         for every file before any starts, and counts the\n"
+         "                         files skipped\n"
          "  -j, --jobs=N           process up to N files at once (default: the number of\n"
          "                         CPUs this process may run on); threads without a file\n"
          "                         of their own help with the rows of large images\n"
@@ -113,12 +123,17 @@ std::string help_text() {
          "                         before the effect, and write orientation 1\n"
          "      --sync             make each output and its directory durable before it is\n"
          "                         reported done\n"
-         "  -q, --quiet            no progress lines in batch mode\n"
+         "  -q, --quiet            no progress lines in batch mode, only the errors\n"
          "  -v, --verbose          say how the files will run before they start\n"
          "  -h, --help             show this help and exit\n"
          "  -V, --version          show the version and the formats, and exit\n"
          "\n"
          "Long options may be abbreviated where that is unambiguous.\n"
+         "\n"
+         "A batch gives one line per file on standard error. On a terminal it keeps one\n"
+         "line instead, updated in place: the files done, the share of the input bytes\n"
+         "done and an estimate of the time left ([120/3000] 4 %, 1:32 left); errors and\n"
+         "warnings still get lines of their own.\n"
          "\n"
          "Replacing files:\n"
          "  INPUT and OUTPUT may be the same file: the input is read completely first. An\n"
@@ -173,7 +188,7 @@ bool parse_options(int argc, char** argv, Options& o, int& exit_code) {
   opterr = 1;
   long number = 0;
   for (;;) {
-    const int c = getopt_long(argc, args.data(), "o:j:f:qvhV", kLongOptions, nullptr);
+    const int c = getopt_long(argc, args.data(), "o:j:f:nrqvhV", kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'o':
@@ -222,6 +237,12 @@ bool parse_options(int argc, char** argv, Options& o, int& exit_code) {
       case kAutoOrient:
         o.convert.auto_orient = true;
         break;
+      case 'n':
+        o.no_clobber = true;
+        break;
+      case 'r':
+        o.recursive = true;
+        break;
       case 'q':
         o.quiet = true;
         break;
@@ -245,6 +266,10 @@ bool parse_options(int argc, char** argv, Options& o, int& exit_code) {
   // getopt_long has moved the operands to the end of its copy.
   for (int i = optind; i < argc; ++i) o.files.emplace_back(args[static_cast<std::size_t>(i)]);
 
+  if (o.recursive && !o.batch) {
+    exit_code = usage_error("-r needs -o DIR to write the tree into");
+    return false;
+  }
   if (o.batch) {
     if (o.out_dir.empty()) {
       exit_code = usage_error("the output directory must not be empty");

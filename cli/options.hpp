@@ -25,6 +25,8 @@ struct Options {
   std::string out_dir;
   unsigned jobs = 0;          // 0: the CPUs this process may run on
   std::uint64_t memory = 0;   // 0: half of the memory available
+  bool no_clobber = false;  // -n: an output that exists is left alone
+  bool recursive = false;   // -r: directories among the INPUTs are walked
   bool quiet = false;
   bool verbose = false;
   ConvertOptions convert;

@@ -12,6 +12,7 @@ namespace quindra::cli {
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_line_open{false};
 sigset_t g_stopping_signals;
 
 // The stopping signals are blocked in every thread and taken here, in a thread of their
@@ -25,6 +26,9 @@ void* take_signals(void*) {
   g_stop.store(true);
   quindra::stop_output_changes();
   quindra::remove_pending_temporaries();
+  if (g_line_open.load()) {
+    [[maybe_unused]] const ssize_t written = write(2, "\n", 1);
+  }
   _exit(128 + signo);
 }
 
@@ -56,5 +60,7 @@ void install_signal_handlers() {
 }
 
 bool stop_requested() { return g_stop.load(); }
+
+void set_line_open(bool open) { g_line_open.store(open); }
 
 }  // namespace quindra::cli

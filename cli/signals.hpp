@@ -11,4 +11,9 @@ void install_signal_handlers();
 // True once a stopping signal has arrived (workers check it before each file).
 bool stop_requested();
 
+// Whether standard error ends in a line being redrawn in place (a batch's progress on a
+// terminal): a stopping signal then ends that line first, so that the shell's prompt
+// starts on a line of its own.
+void set_line_open(bool open);
+
 }  // namespace quindra::cli

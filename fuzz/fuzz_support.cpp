@@ -46,7 +46,8 @@ void check_frame(const std::uint8_t* in, std::size_t in_size, const std::vector<
   const bool carried = claimed > length && claimed <= in_size && claimed - length <= kMaxTrailer;
   QUINDRA_FUZZ_CHECK(out.size() == (carried ? claimed : length));
   if (carried) {
-    QUINDRA_FUZZ_CHECK(std::memcmp(out.data() + length, in + length, claimed - length) == 0);
+    QUINDRA_FUZZ_CHECK(std::memcmp(out.data() + length, in + length,
+                                   static_cast<std::size_t>(claimed - length)) == 0);
   }
   const bool size_covered = offset < 6 && offset + block > 2;
   if (!size_covered) QUINDRA_FUZZ_CHECK(le32(out.data() + 2) <= out.size() || claimed <= length);

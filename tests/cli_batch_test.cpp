@@ -1,11 +1,13 @@
 // The tool's options and batches, each run as a separate process: option syntax, the
 // number of jobs, the memory bound, outputs that are one file, closed standard
-// descriptors, failed writes and threads that cannot be started.
+// descriptors, failed writes, threads that cannot be started, outputs left alone (-n),
+// directory trees (-r) and the progress line on a terminal.
 #include <gtest/gtest.h>
 
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -365,6 +367,246 @@ TEST_F(CliBatch, FilesThatFitOneAtATimeAllSucceedUnderAnAddressSpaceLimit) {
   }
 }
 
+// -n leaves whatever is at an output's name, a dangling link too, and counts the files
+// it skips; an output it leaves is no clash with another job's input.
+TEST_F(CliBatch, NoClobberLeavesOutputsThatExistAndCountsThem) {
+  put("a.bmp", image);
+  put("b.bmp", make_image(9, 7).bytes());
+  put("c.bmp", make_image(5, 5).bytes());
+  put("bad.bmp", std::vector<std::uint8_t>(60, 0x42));
+  fs::create_directory(dir / "out");
+  const std::vector<std::uint8_t> old(100, 0x55);
+  put("out/b.bmp", old);
+  fs::create_symlink("missing.bmp", dir / "out" / "c.bmp");
+
+  ToolRun r = run({"-n", "-o", "out", "a.bmp", "b.bmp", "c.bmp"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "[1/1] a.bmp\n2 of 3 files skipped\n");
+  expect_processed("out", {"a.bmp"});
+  EXPECT_EQ(read_file(dir / "out" / "b.bmp"), old);
+  EXPECT_FALSE(fs::exists(dir / "out" / "missing.bmp"));
+
+  // Everything there already: nothing to run, still a success. -q says nothing.
+  r = run({"--no-clobber", "-q", "-o", "out", "a.bmp", "b.bmp", "c.bmp"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  r = run({"-n", "-o", "out", "a.bmp", "b.bmp"});
+  EXPECT_EQ(r.err, "2 of 2 files skipped\n");
+
+  // A failure is counted with the skips, under -q too.
+  r = run({"-nq", "-o", "out", "a.bmp", "bad.bmp"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("bad.bmp: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "1 of 2 files failed, 1 skipped\n");
+
+  // Without -n, out/b.bmp would be replaced while b.bmp's own job reads it.
+  fs::create_directory(dir / "xo");
+  fs::create_hard_link(dir / "b.bmp", dir / "xo" / "a.bmp");
+  const std::vector<std::uint8_t> b = read_file(dir / "b.bmp");
+  r = run({"-o", "xo", "a.bmp", "b.bmp"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  r = run({"-n", "-o", "xo", "a.bmp", "b.bmp"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "b.bmp"), b);
+  expect_processed("xo", {"b.bmp"});
+
+  // One INPUT, one OUTPUT: an existing OUTPUT is left, a missing one written.
+  r = run({"-n", "a.bmp", "out/b.bmp"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir / "out" / "b.bmp"), old);
+  r = run({"-n", "a.bmp", "single.bmp"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "single.bmp"), processed(image));
+}
+
+class CliTree : public CliBatch {
+ protected:
+  // in/a.bmp, in/sub/b.bmp, in/sub/deep/c.img (a BMP by its bytes), and what a walk
+  // must leave: text, a file named .bmp that is no image, a format this build does not
+  // read, a link to a directory.
+  void SetUp() override {
+    fs::create_directories(dir / "in" / "sub" / "deep");
+    fs::create_directory(dir / "in" / "empty");
+    put("in/a.bmp", image);
+    put("in/sub/b.bmp", make_image(9, 7).bytes());
+    put("in/sub/deep/c.img", make_image(12, 5).bytes());
+    const std::string text = "not an image\n";
+    put("in/notes.txt", std::vector<std::uint8_t>(text.begin(), text.end()));
+    put("in/fake.bmp", std::vector<std::uint8_t>(text.begin(), text.end()));
+    const std::string gif = "GIF89a\x01\x00\x01\x00\x00\x00\x00;";
+    put("in/anim.gif", std::vector<std::uint8_t>(gif.begin(), gif.end()));
+    fs::create_directory_symlink("sub", dir / "in" / "linked");
+    fs::create_symlink("sub/b.bmp", dir / "in" / "b-link.bmp");
+  }
+  // Every file under `root`, relative to it.
+  std::set<std::string> files_under(const std::string& root) {
+    std::set<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir / root)) {
+      if (!e.is_directory()) files.insert(fs::relative(e.path(), dir / root).string());
+    }
+    return files;
+  }
+};
+
+TEST_F(CliTree, RecursiveMirrorsTheImagesOfATreeAndNothingElse) {
+  fs::create_directory(dir / "out");
+  put("extra.bmp", make_image(6, 6).bytes());
+  const ToolRun r = run({"-r", "-j2", "-f", "bmp", "-o", "out", "in", "extra.bmp"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(files_under("out"), (std::set<std::string>{"a.bmp", "b-link.bmp", "sub/b.bmp",
+                                                       "sub/deep/c.bmp", "extra.bmp"}));
+  EXPECT_EQ(read_file(dir / "out/sub/deep/c.bmp"), processed(read_file(dir / "in/sub/deep/c.img")));
+  EXPECT_EQ(read_file(dir / "out/b-link.bmp"), processed(read_file(dir / "in/sub/b.bmp")));
+  expect_processed("out", {"extra.bmp"});
+  // A file found in the tree is named with its path; one given, by its name.
+  EXPECT_NE(r.err.find("/5] in/sub/deep/c.img\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/5] extra.bmp\n"), std::string::npos) << r.err;
+
+  // -n resumes it: only what is missing is written.
+  fs::remove(dir / "out/sub/b.bmp");
+  const ToolRun again = run({"-rn", "-f", "bmp", "-o", "out", "in"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.err, "[1/1] in/sub/b.bmp\n3 of 4 files skipped\n");
+}
+
+// The output directory inside the tree it is written from is not read back as input.
+TEST_F(CliTree, AnOutputDirectoryInsideTheTreeIsNotWalked) {
+  fs::create_directory(dir / "in" / "out");
+  for (int round = 0; round < 2; ++round) {
+    const ToolRun r = run({"-r", "-q", "-o", "in/out", "in"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(files_under("in/out"),
+              (std::set<std::string>{"a.bmp", "b-link.bmp", "sub/b.bmp", "sub/deep/c.img"}));
+  }
+}
+
+// The checks of a batch cover every file a walk finds, before any file starts; a
+// directory that cannot be made fails only the files that would go in it.
+TEST_F(CliTree, PlanChecksCoverTheFilesFoundAndMissingLevelsAreMade) {
+  fs::create_directories(dir / "other" / "sub");
+  put("other/sub/b.bmp", image);
+  fs::create_directory(dir / "out");
+  ToolRun r = run({"-r", "-o", "out", "in", "other"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("'in/sub/b.bmp' and 'other/sub/b.bmp' would both be written to "
+                       "'sub/b.bmp'"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+
+  fs::create_directory(dir / "o2");
+  fs::create_directory(dir / "o2" / "sub");
+  fs::create_hard_link(dir / "in/a.bmp", dir / "o2/sub/b.bmp");
+  r = run({"-r", "-o", "o2", "in"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("'o2/sub/b.bmp' is also the input 'in/a.bmp'"), std::string::npos) << r.err;
+  EXPECT_EQ(files_under("o2"), std::set<std::string>{"sub/b.bmp"});
+
+  r = run({"-r", "in", "o3"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("-r needs -o DIR"), std::string::npos) << r.err;
+
+  // out4/sub is a file: the two files under sub/ fail, the others are written.
+  fs::create_directory(dir / "out4");
+  put("out4/sub", image);
+  r = run({"-r", "-j1", "-o", "out4", "in"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("[3/4] in/sub/b.bmp: failed: out4/sub: cannot make this directory: "
+                       "File exists\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("2 of 4 files failed\n"), std::string::npos) << r.err;
+  EXPECT_EQ(files_under("out4"), (std::set<std::string>{"a.bmp", "b-link.bmp", "sub"}));
+
+  r = run({"-r", "-o", "out", "in/empty"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "quindra-fisheye: no image files found\n");
+}
+
+// A progress line, "[3/6] 40 %, 0:01 left\033[K" (the estimate optional): its count and
+// share, and whether it has an estimate. False when `piece` is not one, whole.
+struct ProgressPiece {
+  int done = 0;
+  int total = 0;
+  int percent = 0;
+  bool estimate = false;
+};
+bool parse_progress(const std::string& piece, ProgressPiece& p) {
+  int used = 0;
+  if (std::sscanf(piece.c_str(), "[%d/%d] %d %%%n", &p.done, &p.total, &p.percent, &used) != 3) {
+    return false;
+  }
+  std::string rest = piece.substr(static_cast<std::size_t>(used));
+  int minutes = 0;
+  int seconds = 0;
+  int after = 0;
+  // %n is reached only when " left" matched too.
+  p.estimate = std::sscanf(rest.c_str(), ", %d:%2d left%n", &minutes, &seconds, &after) == 2 &&
+               after > 0 && seconds < 60;
+  if (p.estimate) rest.erase(0, static_cast<std::size_t>(after));
+  return rest == "\033[K";
+}
+
+// On a terminal a batch keeps one line, redrawn in place; an error gets a line of its
+// own and the progress comes back below it. -q keeps only the errors there too.
+TEST_F(CliBatch, OnATerminalOneProgressLineIsRedrawnInPlace) {
+  const std::vector<std::string> names = some_inputs(5);
+  put("bad.bmp", std::vector<std::uint8_t>(60, 0x42));
+  fs::create_directory(dir / "out");
+  std::vector<std::string> args = {"-j1", "-o", "out", names[0], names[1], "bad.bmp"};
+  args.insert(args.end(), names.begin() + 2, names.end());
+  ToolSetup terminal;
+  terminal.terminal = true;
+  ToolRun r = run(args, terminal);
+  EXPECT_EQ(r.code, 1);
+  expect_processed("out", names);
+
+  // Split at each "\r": every piece is the line, or the error's clearing of it.
+  const std::string& err = r.err;
+  ASSERT_EQ(err.rfind("\r[0/6] 0 %\033[K", 0), 0u) << err;
+  const std::string last = "\r[6/6] 100 %\033[K\n1 of 6 files failed\n";
+  ASSERT_GE(err.size(), last.size());
+  EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
+  int count = 0;
+  int percent = 0;
+  int estimates = 0;
+  bool error_seen = false;
+  std::size_t at = 0;
+  const std::string body = err.substr(0, err.size() - last.size());
+  while (at < body.size()) {
+    ASSERT_EQ(body[at], '\r') << body.substr(at);
+    const std::size_t next = body.find('\r', at + 1);
+    const std::string piece = body.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+    at = next == std::string::npos ? body.size() : next;
+    if (piece.rfind("\033[Kbad.bmp: ", 0) == 0) {
+      EXPECT_EQ(piece.back(), '\n') << piece;
+      EXPECT_EQ(piece.find('\n'), piece.size() - 1) << piece;
+      error_seen = true;
+      continue;
+    }
+    ProgressPiece p;
+    ASSERT_TRUE(parse_progress(piece, p)) << piece;
+    // One job: the count goes up by one each time, the share never goes down.
+    EXPECT_EQ(p.total, 6) << piece;
+    EXPECT_EQ(p.done, count++) << piece;
+    EXPECT_GE(p.percent, percent) << piece;
+    percent = p.percent;
+    if (p.estimate) ++estimates;
+  }
+  EXPECT_TRUE(error_seen) << err;
+  EXPECT_EQ(count, 6) << err;
+  EXPECT_EQ(estimates, 5) << "every line between the first and the last has one: " << err;
+  EXPECT_EQ(err.find("in0.bmp"), std::string::npos) << "no line per file: " << err;
+
+  args.insert(args.begin(), "-q");
+  r = run(args, terminal);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("bad.bmp: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\n1 of 6 files failed\n"), std::string::npos) << r.err;
+}
+
 // The options an option list names, from lines such as "  -o, --output-dir=DIR  ..."
 // or "      --sync  ...": "-o" and "--output-dir", "--sync".
 std::set<std::string> options_in(const std::vector<std::string>& lines) {
@@ -413,7 +655,8 @@ TEST_F(CliBatch, ManPageAndHelpListTheSameOptions) {
     entry = line == ".TP";
   }
   const std::set<std::string> from_help = options_in(help);
-  EXPECT_EQ(from_help.size(), 19u) << r.out;  // twelve long options, seven of them with a short one
+  // Fourteen long options, nine of them with a short one.
+  EXPECT_EQ(from_help.size(), 23u) << r.out;
   EXPECT_EQ(from_help, options_in(man));
 }
 

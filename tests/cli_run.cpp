@@ -6,9 +6,11 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -48,7 +50,22 @@ ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd,
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-  if (closed(2)) {
+  // A terminal's master side stays here; the child gets the slave as its standard error.
+  int master = -1;
+  int slave = -1;
+  if (setup.terminal) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(slave, 0);
+    termios raw{};
+    EXPECT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);
+    EXPECT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  } else if (closed(2)) {
     posix_spawn_file_actions_addclose(&actions, 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -78,8 +95,10 @@ ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd,
   const int spawned =
       posix_spawnp(&pid, argv_strings[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (slave >= 0) close(slave);  // the child's copy is the last: its exit ends the reads
   ToolRun r;
   if (spawned != 0) {
+    if (master >= 0) close(master);
     ADD_FAILURE() << "cannot start " << argv_strings[0] << ": " << std::strerror(spawned);
     return r;
   }
@@ -94,6 +113,22 @@ ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd,
     }
     close(pipe_fds[1]);
   }
+  // Read as it comes, so that the child never waits on a full terminal; the master
+  // reads EIO once the child and its copy of the slave are gone.
+  if (master >= 0) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) {
+        r.err.append(buf, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    close(master);
+  }
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
@@ -103,7 +138,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd,
     const auto b = read_file(out);
     r.out.assign(b.begin(), b.end());
   }
-  if (!closed(2)) {
+  if (!closed(2) && !setup.terminal) {
     const auto b = read_file(err);
     r.err.assign(b.begin(), b.end());
   }

@@ -22,6 +22,7 @@ struct ToolSetup {
   std::vector<std::string> prefix;                   // e.g. {"prlimit", "--fsize=1000"}
   std::vector<std::string> env;                      // "NAME=value" added to the environment
   std::vector<int> closed;                           // descriptors of 0-2 to leave closed
+  bool terminal = false;  // standard error is a pseudo-terminal (raw: no "\r\n" added)
 };
 
 inline ToolSetup with_stdin(const std::vector<std::uint8_t>& input) {

@@ -15,6 +15,7 @@ const download = $("download");
 let photo = null; // { name, full: ImageData, bitmap: ImageBitmap }
 let reduced = null; // ImageData at the preview size
 let scale = 1; // preview pixels per photo pixel
+const PIXEL = { data: new Uint8ClampedArray(4), width: 1, height: 1 };
 
 const worker = new Worker(new URL("./worker.js", import.meta.url), { type: "module" });
 let jobId = 0; // the latest full-size job; older replies are dropped
@@ -27,13 +28,13 @@ function setState(state, message) {
 }
 
 // The form's options for a picture `factor` times the photo's size. Empty centre and
-// radius fields leave the defaults (the middle, half the smaller side) to the module.
+// radius fields leave the defaults (the middle, half the smaller side) to the module, an
+// empty D leaves it 1 - A - B - C; another empty field is refused, with the reason.
 function optionsFor(factor) {
-  const number = (id) => Number($(id).value);
-  const options = {
-    barrel: ["barrel-a", "barrel-b", "barrel-c", "barrel-d"].map(number),
-    filter: $("filter").value,
-  };
+  const number = (id) => ($(id).value === "" ? NaN : Number($(id).value));
+  const barrel = ["barrel-a", "barrel-b", "barrel-c"].map(number);
+  if ($("barrel-d").value !== "") barrel.push(number("barrel-d"));
+  const options = { barrel, filter: $("filter").value };
   const cx = $("center-x").value;
   const cy = $("center-y").value;
   if (cx !== "" || cy !== "") {
@@ -75,9 +76,16 @@ function makeReduced() {
 function updatePreview() {
   if (photo === null) return false;
   try {
+    // The values as typed are judged first, so that a refusal quotes them rather than
+    // their scaled copies (the checks do not depend on the picture).
+    fisheye(PIXEL, optionsFor(1));
     drawInto(preview, fisheye(reduced, optionsFor(reduced.width / photo.full.width)));
     return true;
   } catch (e) {
+    // A full-size job still running has options older than these: its result is dropped.
+    jobId += 1;
+    pending = false;
+    download.disabled = true;
     setState("error", e.message);
     return false;
   }
@@ -155,12 +163,15 @@ form.addEventListener("input", (e) => {
   }
   optionsChanged();
 });
-form.addEventListener("reset", () => setTimeout(() => {
-  if (photo !== null) {
+// The fields take their defaults after this event: the new job starts on the next turn.
+form.addEventListener("reset", () => {
+  if (photo === null) return;
+  setState("working", "Back to the default lens…");
+  setTimeout(() => {
     makeReduced();
     optionsChanged();
-  }
-}));
+  });
+});
 
 for (const type of ["dragenter", "dragover"]) {
   document.addEventListener(type, (e) => {

@@ -59,7 +59,7 @@ bool to_double(std::string_view s, double& out) {
   return true;
 }
 
-constexpr double kFloatMax = std::numeric_limits<float>::max();
+constexpr double kFloatMax = static_cast<double>(std::numeric_limits<float>::max());
 
 bool to_float(double v, float& out) {
   if (!(std::fabs(v) <= kFloatMax)) return false;

@@ -1,11 +1,13 @@
 // The page in the installed Chromium, headless, served from 127.0.0.1: a PNG opened
 // through #file gives, in #result, exactly the pixels the command-line tool writes for
-// that PNG; the preview follows the options; a screenshot is saved for the README.
+// that PNG, and with other options set from the keyboard, exactly the native Python
+// module's; the preview follows the options; a screenshot is saved for the README.
 //
-//   QUINDRA_WEB_DIR   the built page (build/wasm/web)
-//   QUINDRA_TOOL      the native tool (build/release/cli/quindra-fisheye)
+//   QUINDRA_WEB_DIR    the built page (build/wasm/web)
+//   QUINDRA_TOOL       the native tool (build/release/cli/quindra-fisheye)
+//   QUINDRA_PYTHONPATH where the native build's `quindra` package is (build/release/python)
 //   QUINDRA_SCREENSHOT where to save the screenshot (optional)
-//   CHROMIUM          the browser (default /usr/bin/chromium)
+//   CHROMIUM           the browser (default /usr/bin/chromium)
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
@@ -18,8 +20,10 @@ import { decodePng, encodePng } from "./png.mjs";
 
 const webDir = process.env.QUINDRA_WEB_DIR && resolve(process.env.QUINDRA_WEB_DIR);
 const tool = process.env.QUINDRA_TOOL;
+const pythonPath = process.env.QUINDRA_PYTHONPATH;
 const chromium = process.env.CHROMIUM ?? "/usr/bin/chromium";
-for (const [what, path] of [["QUINDRA_WEB_DIR", webDir], ["QUINDRA_TOOL", tool], ["CHROMIUM", chromium]]) {
+for (const [what, path] of [["QUINDRA_WEB_DIR", webDir], ["QUINDRA_TOOL", tool],
+  ["QUINDRA_PYTHONPATH", pythonPath && join(pythonPath, "quindra")], ["CHROMIUM", chromium]]) {
   assert.ok(path && existsSync(path), `${what} must name an existing file (got ${path})`);
 }
 
@@ -81,8 +85,14 @@ after(async () => {
 });
 
 async function waitForState(...states) {
-  await page.waitForFunction((s) => s.includes(document.body.dataset.state), { timeout: 60000 },
-    states);
+  try {
+    await page.waitForFunction((s) => s.includes(document.body.dataset.state),
+      { timeout: 60000 }, states);
+  } catch (e) {
+    const [state, text] = await page.evaluate(() =>
+      [document.body.dataset.state, document.getElementById("status").textContent]);
+    throw new Error(`waiting for ${states.join(" or ")}: still ${state}, "${text}"`, { cause: e });
+  }
   return page.evaluate(() => document.body.dataset.state);
 }
 
@@ -99,6 +109,54 @@ async function canvasPixels(id) {
   return { width: b64[0], height: b64[1], data: Buffer.from(b64[2], "base64") };
 }
 
+// The canvas's RGBA against a reference of 3 (opaque) or 4 channels.
+function assertSamePixels(got, expected, whose) {
+  assert.equal(got.width, expected.width);
+  assert.equal(got.height, expected.height);
+  const n = expected.channels;
+  let differ = 0, first = null;
+  for (let p = 0; p < got.width * got.height; ++p) {
+    for (let c = 0; c < 4; ++c) {
+      const want = c < n ? expected.data[p * n + c] : 255;
+      if (got.data[p * 4 + c] !== want) {
+        differ += 1;
+        first ??= `x=${p % got.width} y=${Math.floor(p / got.width)} channel ${c}: ` +
+          `${got.data[p * 4 + c]}, ${whose} ${want}`;
+      }
+    }
+  }
+  assert.equal(differ, 0, `${differ} bytes differ from ${whose}'s, first at ${first}`);
+}
+
+// quindra.fisheye of the native build on the picture as the page holds it (RGBA, opaque).
+function nativeFisheye(picture, options) {
+  const rgba = Buffer.alloc(picture.width * picture.height * 4, 255);
+  for (let p = 0; p < picture.width * picture.height; ++p) {
+    rgba.set(picture.data.subarray(p * 3, p * 3 + 3), p * 4);
+  }
+  const raw = join(work, "native.rgba");
+  writeFileSync(raw, rgba);
+  const script = `
+import json, sys, numpy, quindra
+w, h, path, options = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], json.loads(sys.argv[4])
+a = numpy.fromfile(path, numpy.uint8).reshape(h, w, 4)
+sys.stdout.buffer.write(quindra.fisheye(a, **options).tobytes())`;
+  const out = execFileSync("/usr/bin/python3", ["-c", script, String(picture.width),
+    String(picture.height), raw, JSON.stringify(options)],
+  { env: { ...process.env, PYTHONPATH: pythonPath }, maxBuffer: 1 << 28 });
+  return { width: picture.width, height: picture.height, channels: 4, data: out };
+}
+
+// A field set as a person would, from the keyboard: focus, select all, type.
+async function typeInto(id, text) {
+  await page.focus(`#${id}`);
+  await page.keyboard.down("Control");
+  await page.keyboard.press("KeyA");
+  await page.keyboard.up("Control");
+  if (text === "") await page.keyboard.press("Backspace");
+  else await page.keyboard.type(text);
+}
+
 test("the full-size result is the tool's output, byte for byte", async () => {
   const picture = testPicture(640, 427);
   const input = join(work, "photo.png");
@@ -111,21 +169,7 @@ test("the full-size result is the tool's output, byte for byte", async () => {
   await (await page.$("#file")).uploadFile(input);
   assert.equal(await waitForState("done", "error"), "done",
     await page.$eval("#status", (e) => e.textContent));
-  const got = await canvasPixels("result");
-  assert.equal(got.width, expected.width);
-  assert.equal(got.height, expected.height);
-  let differ = 0, first = null;
-  for (let p = 0; p < got.width * got.height; ++p) {
-    for (let c = 0; c < 4; ++c) {
-      const want = c < 3 ? expected.data[p * 3 + c] : 255;
-      if (got.data[p * 4 + c] !== want) {
-        differ += 1;
-        first ??= `x=${p % got.width} y=${Math.floor(p / got.width)} channel ${c}: ` +
-          `${got.data[p * 4 + c]}, the tool ${want}`;
-      }
-    }
-  }
-  assert.equal(differ, 0, `${differ} bytes differ from the tool's, first at ${first}`);
+  assertSamePixels(await canvasPixels("result"), expected, "the tool");
   assert.deepEqual(pageErrors, []);
 
   if (process.env.QUINDRA_SCREENSHOT) {
@@ -141,12 +185,61 @@ test("the preview follows the options", async () => {
   const smaller = await canvasPixels("preview");
   assert.notDeepEqual(smaller.data, first.data);
 
-  // A lens the module does not apply yet is refused with the reason, on the page.
   await page.select("#filter", "bilinear");
+  assert.equal(await waitForState("done", "error"), "done",
+    await page.$eval("#status", (e) => e.textContent));
+  const bilinear = await canvasPixels("preview");
+  assert.equal(bilinear.width, smaller.width);
+  assert.notDeepEqual(bilinear.data, smaller.data);
+
+  // A value the module refuses is shown with the tool's reason, and mending it recovers.
+  await typeInto("radius", "-5");
   assert.equal(await waitForState("error"), "error");
-  assert.match(await page.$eval("#status", (e) => e.textContent), /filter .*not yet supported/);
-  await page.select("#filter", "nearest");
+  assert.match(await page.$eval("#status", (e) => e.textContent),
+    /radius: expected a number of pixels above 0, not -5/);
+  await typeInto("radius", "");
   assert.equal(await waitForState("done"), "done");
+  assert.deepEqual(pageErrors, []);
+});
+
+test("every control is labelled", async () => {
+  const unlabelled = await page.$$eval("input, select, button", (all) =>
+    all.filter((e) => e.labels?.length === 0 && !e.textContent.trim()).map((e) => e.id));
+  assert.deepEqual(unlabelled, []);
+});
+
+test("other options, set from the keyboard, give the native module's bytes", async () => {
+  const picture = testPicture(301, 207);
+  const input = join(work, "small.png");
+  writeFileSync(input, encodePng(picture));
+  await (await page.$("#file")).uploadFile(input);
+  assert.equal(await waitForState("done", "error"), "done",
+    await page.$eval("#status", (e) => e.textContent));
+
+  // Three coefficients (D = 1 - A - B - C), an off-centre point, a radius, bicubic, a colour.
+  for (const [id, text] of [["barrel-a", "0.1"], ["barrel-b", "-0.3"], ["barrel-c", "0.2"],
+    ["barrel-d", ""], ["center-x", "120.5"], ["center-y", "90"], ["radius", "140"]]) {
+    await typeInto(id, text);
+  }
+  await page.select("#filter", "bicubic");
+  await page.select("#outside", "color");
+  await page.$eval("#outside-color", (e) => {
+    e.value = "#ff8800";
+    e.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  assert.equal(await waitForState("done", "error"), "done",
+    await page.$eval("#status", (e) => e.textContent));
+  const expected = nativeFisheye(picture, { barrel: [0.1, -0.3, 0.2], center: [120.5, 90],
+    radius: 140, filter: "bicubic", outside: "#ff8800" });
+  assertSamePixels(await canvasPixels("result"), expected, "quindra.fisheye");
+
+  // The reset button, from the keyboard, brings back the default lens: the tool's bytes.
+  await page.focus("#reset");
+  await page.keyboard.press("Enter");
+  assert.equal(await waitForState("done", "error"), "done");
+  const output = join(work, "small-fisheye.png");
+  execFileSync(tool, [input, output]);
+  assertSamePixels(await canvasPixels("result"), decodePng(readFileSync(output)), "the tool");
   assert.deepEqual(pageErrors, []);
 });
 

@@ -12,15 +12,10 @@ const SIMD_PROBE = new Uint8Array([
 
 // The module's results (wasm/fisheye_entry.cpp).
 const OK = 0;
-const UNSUPPORTED = 2;
 
 // Both buffers live in the module's 32-bit memory.
 const MAX_PIXELS = 2 ** 28;
 
-const FILTERS = ["nearest", "bilinear", "bicubic"];
-const OUTSIDE_KEEP = 0;
-const OUTSIDE_COLOR = 1;
-const OUTSIDE_TRANSPARENT = 2;
 const OPTION_NAMES = new Set(["barrel", "center", "radius", "filter", "outside"]);
 
 function fail(Kind, message) {
@@ -52,38 +47,20 @@ function checkImage(image) {
   return { data, width, height };
 }
 
-function finiteNumbers(name, value, counts) {
+function numbers(name, value) {
   if (!Array.isArray(value) && !ArrayBuffer.isView(value)) {
-    throw fail(TypeError, `${name} must be an array of ${counts.join(" or ")} numbers`);
-  }
-  if (!counts.includes(value.length)) {
-    throw fail(RangeError, `${name} takes ${counts.join(" or ")} numbers, not ${value.length}`);
+    throw fail(TypeError, `${name} must be an array of numbers`);
   }
   const out = Array.from(value);
   for (const v of out) {
     if (typeof v !== "number") throw fail(TypeError, `${name} must hold numbers only`);
-    if (!Number.isFinite(v)) throw fail(RangeError, `${name} must hold finite numbers (got ${v})`);
   }
   return out;
 }
 
-function checkOutside(value) {
-  if (typeof value !== "string") {
-    throw fail(TypeError, 'outside must be "keep", "transparent" or a colour ("black", "#rrggbb")');
-  }
-  if (value === "keep") return { outside: OUTSIDE_KEEP, rgba: 0 };
-  if (value === "transparent") return { outside: OUTSIDE_TRANSPARENT, rgba: 0 };
-  if (value === "black") return { outside: OUTSIDE_COLOR, rgba: 0x000000ff };
-  if (/^#[0-9a-fA-F]{6}$/.test(value)) {
-    return { outside: OUTSIDE_COLOR, rgba: ((parseInt(value.slice(1), 16) << 8) | 0xff) >>> 0 };
-  }
-  throw fail(RangeError,
-    `outside must be "keep", "transparent" or a colour ("black", "#rrggbb"), not "${value}"`);
-}
-
-// Every option checked, and turned into the lens the module takes. This is the one place
-// that decides which lenses the module can apply.
-function checkLens(options, width, height) {
+// The options' types, checked here; their values are the module's to judge (qf_lens),
+// with the tool's own parsers and reasons.
+function checkOptions(options) {
   if (options === undefined) options = {};
   if (typeof options !== "object" || options === null) {
     throw fail(TypeError, "options must be an object");
@@ -91,48 +68,23 @@ function checkLens(options, width, height) {
   for (const name of Object.keys(options)) {
     if (!OPTION_NAMES.has(name)) throw fail(TypeError, `unknown option "${name}"`);
   }
-  const lens = {
-    barrel: [0, 1, -2, 1],
-    center: [width / 2, height / 2],
-    radius: Math.min(width, height) / 2,
-    filter: 0,
-    outside: OUTSIDE_KEEP,
-    rgba: 0,
+  const { barrel, center, radius, filter = "nearest", outside = "keep" } = options;
+  if (radius !== undefined && typeof radius !== "number") {
+    throw fail(TypeError, "radius must be a number");
+  }
+  for (const [name, value] of [["filter", filter], ["outside", outside]]) {
+    if (typeof value !== "string") throw fail(TypeError, `${name} must be a string`);
+  }
+  return {
+    barrel: barrel === undefined ? null : numbers("barrel", barrel),
+    center: center === undefined ? null : numbers("center", center),
+    radius, filter, outside,
   };
-  if (options.barrel !== undefined) {
-    const b = finiteNumbers("barrel", options.barrel, [3, 4]);
-    lens.barrel = b.length === 4 ? b : [b[0], b[1], b[2], 1 - b[0] - b[1] - b[2]];
-  }
-  if (options.center !== undefined) lens.center = finiteNumbers("center", options.center, [2]);
-  if (options.radius !== undefined) {
-    const r = options.radius;
-    if (typeof r !== "number") throw fail(TypeError, "radius must be a number");
-    if (!Number.isFinite(r) || r <= 0) {
-      throw fail(RangeError, `radius must be a number of pixels above 0 (got ${r})`);
-    }
-    lens.radius = r;
-  }
-  if (options.filter !== undefined) {
-    if (typeof options.filter !== "string") throw fail(TypeError, "filter must be a string");
-    lens.filter = FILTERS.indexOf(options.filter);
-    if (lens.filter < 0) {
-      throw fail(RangeError, `filter must be nearest, bilinear or bicubic, not "${options.filter}"`);
-    }
-  }
-  if (options.outside !== undefined) Object.assign(lens, checkOutside(options.outside));
+}
 
-  // Until the module applies other lenses, only the default one goes through.
-  const [a, b, c, d] = lens.barrel;
-  const unsupported =
-    !(a === 0 && b === 1 && c === -2 && d === 1) ? "barrel" :
-    !(lens.center[0] === width / 2 && lens.center[1] === height / 2) ? "center" :
-    lens.radius !== Math.min(width, height) / 2 ? "radius" :
-    lens.filter !== 0 ? "filter" :
-    lens.outside !== OUTSIDE_KEEP ? "outside" : null;
-  if (unsupported !== null) {
-    throw fail(RangeError, `${unsupported} other than the default is not yet supported`);
-  }
-  return lens;
+function cString(memory, at) {
+  const bytes = new Uint8Array(memory.buffer, at);
+  return new TextDecoder().decode(bytes.subarray(0, bytes.indexOf(0)));
 }
 
 async function wasmBytes(url) {
@@ -147,10 +99,31 @@ async function wasmBytes(url) {
 }
 
 function bind(exports) {
-  const { memory, qf_alloc, qf_free, qf_fisheye } = exports;
+  const { memory, qf_alloc, qf_free, qf_lens, qf_lens_error, qf_fisheye } = exports;
+
+  // The options' values, checked by the module: a lens to free, or a RangeError.
+  function makeLens({ barrel, center, radius, filter, outside }) {
+    const texts = new TextEncoder().encode(`${filter}\0${outside}\0`);
+    const at = qf_alloc(texts.length);
+    if (at === 0) throw fail(RangeError, "not enough memory for the options");
+    let lens;
+    try {
+      new Uint8Array(memory.buffer, at, texts.length).set(texts);
+      // Counts of -1: not given. A wrong count is the module's to refuse.
+      const [a = 0, b = 0, c = 0, d = 0] = barrel?.length <= 4 ? barrel : [];
+      const [x = 0, y = 0] = center?.length === 2 ? center : [];
+      lens = qf_lens(a, b, c, d, barrel?.length ?? -1, center?.length ?? -1, x, y,
+        radius === undefined ? 0 : 1, radius ?? 0, at, at + texts.indexOf(0) + 1);
+    } finally {
+      qf_free(at);
+    }
+    if (lens === 0) throw fail(RangeError, cString(memory, qf_lens_error()));
+    return lens;
+  }
+
   return function fisheye(image, options) {
     const { data, width, height } = checkImage(image);
-    const lens = checkLens(options, width, height);
+    const lens = makeLens(checkOptions(options));
     const n = data.length;
     const src = qf_alloc(n);
     const dst = src === 0 ? 0 : qf_alloc(n);
@@ -158,10 +131,7 @@ function bind(exports) {
       if (dst === 0) throw fail(RangeError, `not enough memory for a ${width} x ${height} picture`);
       // The view is taken after the allocations: growing the memory detaches older ones.
       new Uint8Array(memory.buffer, src, n).set(data);
-      const [a, b, c, d] = lens.barrel;
-      const result = qf_fisheye(src, dst, width, height, a, b, c, d, lens.center[0],
-        lens.center[1], lens.radius, lens.filter, lens.outside, lens.rgba);
-      if (result === UNSUPPORTED) throw fail(RangeError, "this lens is not yet supported");
+      const result = qf_fisheye(src, dst, width, height, lens);
       if (result !== OK) throw fail(RangeError, `the picture was refused (${result})`);
       const out = new Uint8ClampedArray(n);
       out.set(new Uint8Array(memory.buffer, dst, n));
@@ -170,6 +140,7 @@ function bind(exports) {
     } finally {
       if (dst !== 0) qf_free(dst);
       if (src !== 0) qf_free(src);
+      qf_free(lens);
     }
   };
 }
@@ -185,6 +156,10 @@ export async function loadFisheye(which = variant) {
   const url = new URL(`./quindra-fisheye-${which}.wasm`, import.meta.url);
   const { instance } = await WebAssembly.instantiate(await wasmBytes(url), {
     env: { emscripten_notify_memory_growth() {} },
+    // What the C++ library calls on an abort (it never should): an error, not an exit.
+    wasi_snapshot_preview1: {
+      proc_exit(code) { throw new Error(`quindra-fisheye: the module aborted (${code})`); },
+    },
   });
   instance.exports._initialize();
   return bind(instance.exports);

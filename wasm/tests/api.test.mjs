@@ -1,6 +1,7 @@
 // The package as built (QUINDRA_NPM_DIR): its bytes against the plain model on both
-// modules, and its refusals.
+// modules, against the native build's digests for other lenses, and its refusals.
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import { test } from "node:test";
 import { pathToFileURL } from "node:url";
 import { modelFisheye, noisePicture, firstDifference } from "./model.mjs";
@@ -50,6 +51,34 @@ test("the default lens spelled out gives the default bytes", () => {
   }
 });
 
+// The SHA-256 of quindra.fisheye's bytes on the same picture in the native build
+// (native_digests.py prints these rows): every coefficient form, the centre, the radius,
+// each filter on alpha that varies, and each edge rule.
+const NATIVE = [
+  [61, 47, 21, { barrel: [0.1, -0.3, 0.2] },
+    "5cd741a6397160021a4e049804136ae740e6a8827cb6e186c80b5c4968f7cd07"],
+  [61, 47, 22, { barrel: [0.1, 0.2, 0.3], filter: "bilinear" },
+    "612e81ab73e40e61bf1d993407f8dee63367dbfd4bc8e82690d8f8395d7daa7b"],
+  [203, 150, 23, { barrel: [0, 0, 0.5, 0.5], center: [40.25, 30.5], filter: "bilinear" },
+    "607ce7531098217dca9555e4c0f0c3e692b654da807d0c47b0ac3b4abf814cab"],
+  [203, 150, 24, { radius: 33.5, filter: "bicubic", outside: "#ff8800" },
+    "f11c57db6dd80898d67d1d26cf7a88444b66bead77537352f3e8906efbb38936"],
+  [97, 64, 25, { barrel: [-0.2, 0, 0, 1.3], filter: "bicubic", outside: "transparent" },
+    "d0e091b60a7c2f63a68b6456a59e7d1bb5e503fd6a74256aea3bff7743e8fc14"],
+  [97, 64, 26, { center: [3, 60], radius: 80, outside: "black" },
+    "c871b5e1996092f5a9c637ff1c7ef5a7b524e463300cb2e63202870abe1f75fe"],
+];
+
+test("other lenses give the native build's bytes on both modules", () => {
+  for (const [w, h, seed, options, digest] of NATIVE) {
+    const image = noisePicture(w, h, seed);
+    for (const [name, run] of Object.entries(modules)) {
+      const got = createHash("sha256").update(run(image, options).data).digest("hex");
+      assert.equal(got, digest, `${name} ${w}x${h} ${JSON.stringify(options)}`);
+    }
+  }
+});
+
 test("refusals: TypeError or RangeError with the reason", () => {
   const good = noisePicture(4, 3, 1);
   const cases = [
@@ -64,23 +93,36 @@ test("refusals: TypeError or RangeError with the reason", () => {
     [good, 5, TypeError, /options must be an object/],
     [good, { radious: 3 }, TypeError, /unknown option "radious"/],
     [good, { barrel: "0,1,-2,1" }, TypeError, /barrel must be an array/],
-    [good, { barrel: [1, 2] }, RangeError, /barrel takes 3 or 4 numbers, not 2/],
-    [good, { barrel: [0, 1, NaN] }, RangeError, /finite/],
     [good, { center: [1, "2"] }, TypeError, /center must hold numbers/],
-    [good, { radius: -1 }, RangeError, /radius must be a number of pixels above 0/],
-    [good, { radius: Infinity }, RangeError, /radius/],
-    [good, { filter: "cubic" }, RangeError, /nearest, bilinear or bicubic, not "cubic"/],
-    [good, { outside: "#12345" }, RangeError, /outside must be/],
-    [good, { outside: 0 }, TypeError, /outside must be/],
-    // Valid, but not applied by this version of the module.
-    [good, { barrel: [0, 0, 0.5, 0.5] }, RangeError, /barrel other than the default is not yet supported/],
-    // Three coefficients take D = 1 - A - B - C: here 2, not the default.
-    [good, { barrel: [0, 1, -2] }, RangeError, /barrel .*not yet supported/],
-    [good, { center: [1, 1] }, RangeError, /center .*not yet supported/],
-    [good, { radius: 5 }, RangeError, /radius .*not yet supported/],
-    [good, { filter: "bilinear" }, RangeError, /filter .*not yet supported/],
-    [good, { outside: "#ff8800" }, RangeError, /outside .*not yet supported/],
-    [good, { outside: "transparent" }, RangeError, /outside .*not yet supported/],
+    [good, { radius: "5" }, TypeError, /radius must be a number/],
+    [good, { filter: 1 }, TypeError, /filter must be a string/],
+    [good, { outside: 0 }, TypeError, /outside must be a string/],
+    // The values, judged by the tool's parsers, with their reasons.
+    [good, { barrel: [1, 2] }, RangeError,
+      /^quindra-fisheye: barrel: expected 3 or 4 coefficients A, B, C\[, D\], not 2$/],
+    [good, { barrel: [] }, RangeError, /barrel: expected 3 or 4 coefficients .*not 0$/],
+    [good, { barrel: [0, 1, -2, 1, 0] }, RangeError, /barrel: .*not 5$/],
+    [good, { barrel: [0, 1, NaN] }, RangeError,
+      /barrel: C = nan is not a finite single-precision number$/],
+    [good, { barrel: [1e39, 0, 0, 1] }, RangeError,
+      /barrel: A = 1e\+39 is not a finite single-precision number$/],
+    // D = 1 - A - B - C overflows although each of A, B, C is a float.
+    [good, { barrel: [-3e38, -3e38, 0] }, RangeError,
+      /barrel: D = 6e\+38 is not a finite single-precision number \(D = 1 - A - B - C\)$/],
+    [good, { center: [1] }, RangeError, /center: expected two numbers \(X, Y\), not 1$/],
+    [good, { center: [Infinity, 0] }, RangeError,
+      /center: the centre inf,0 is not a pair of finite single-precision numbers$/],
+    [good, { radius: -1 }, RangeError, /^quindra-fisheye: radius: expected a number of pixels above 0, not -1$/],
+    [good, { radius: 0 }, RangeError, /radius: .*not 0$/],
+    [good, { radius: Infinity }, RangeError, /radius: .*not inf$/],
+    [good, { radius: 1e-40 }, RangeError, /radius: .*not 1e-40$/],
+    [good, { filter: "cubic" }, RangeError,
+      /^quindra-fisheye: filter: expected nearest, bilinear or bicubic, not 'cubic'$/],
+    [good, { filter: "Bilinear" }, RangeError, /filter: .*not 'Bilinear'$/],
+    [good, { outside: "#12345g" }, RangeError,
+      /outside: expected a colour #rrggbb of six hex digits, not '#12345g'$/],
+    [good, { outside: "red\u00e9" }, RangeError,
+      /outside: expected keep, black, transparent or a colour #rrggbb, not 'red\\xc3\\xa9'$/],
   ];
   for (const [image, options, Kind, message] of cases) {
     assert.throws(() => pkg.fisheye(image, options), (e) => {

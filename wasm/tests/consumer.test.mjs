@@ -16,6 +16,16 @@ test("the installed package gives the model's bytes on both modules", async () =
   assert.equal(variant, "simd");
 });
 
+test("the installed package applies the options, the same on both modules", async () => {
+  const image = noisePicture(120, 80, 9);
+  const options = { barrel: [0.1, -0.3, 0.2], center: [50, 30], filter: "bicubic",
+    outside: "transparent" };
+  const got = fisheye(image, options).data;
+  assert.notEqual(firstDifference(got, fisheye(image).data, 120), null);
+  const plain = await loadFisheye("plain");
+  assert.equal(firstDifference(plain(image, options).data, got, 120), null);
+});
+
 test("errors are thrown as TypeError and RangeError", () => {
   assert.throws(() => fisheye({ data: new Uint8ClampedArray(4), width: 1 }), TypeError);
   assert.throws(() => fisheye(noisePicture(2, 2, 1), { filter: "sharp" }), RangeError);
