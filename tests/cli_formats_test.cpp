@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -229,6 +230,42 @@ TEST_F(CliFormats, AFailedPngOrJpegWriteLeavesTheTargetAsItWas) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "noise.png" || name.rfind("target.", 0) == 0) << name;
+  }
+}
+
+// Pictures taller than the band of rows an encoder is fed at a time (4 MiB of them):
+// every band edge, rows walked both ways, with and without helper threads, and
+// the last band short.
+TEST_F(CliFormats, OutputsMadeBandByBandAsTheyAreEncodedAreTheWholeRemap) {
+  const RawPicture deep = pattern(8192, 150, 4, 16, 41);  // 64 KiB rows: bands of 64
+  put("deep.png", encode_png(deep));
+  const RawPicture want = bmp_path(deep);
+  // BMPs stored bottom-up and top-down: 18000-byte rows, bands of 233.
+  const std::vector<std::uint8_t> bottom_up = bmp_of(pattern(6000, 400, 3, 8, 42), 0);
+  std::vector<std::uint8_t> top_down = bottom_up;
+  const std::size_t stride = 18000;
+  for (std::size_t y = 0; y < 400; ++y) {
+    std::copy_n(bottom_up.begin() + static_cast<std::ptrdiff_t>(54 + (399 - y) * stride), stride,
+                top_down.begin() + static_cast<std::ptrdiff_t>(54 + y * stride));
+  }
+  const std::int32_t minus = -400;
+  std::memcpy(top_down.data() + 22, &minus, 4);
+  put("bottom-up.bmp", bottom_up);
+  put("top-down.bmp", top_down);
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    ToolRun r = run({"-j", jobs, "deep.png", "out.png"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(decode_png(read_file(dir / "out.png")) == want);
+    for (const char* name : {"bottom-up", "top-down"}) {
+      const std::string bmp = std::string(name) + ".bmp";
+      ASSERT_EQ(run({bmp, "remapped.bmp"}).code, 0);
+      r = run({"-j", jobs, bmp, "remapped.png"});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(decode_png(read_file(dir / "remapped.png")) ==
+                  picture_of_bmp(read_file(dir / "remapped.bmp")))
+          << name;
+    }
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -182,6 +184,20 @@ struct EncodeOptions {
   bool metadata = true;      // false: write none (--strip)
 };
 
+// A picture given to an encoder row by row, as it asks: rows top first, each row
+// computed when it is first asked for (and valid until the next call). `picture` holds
+// the size, layout and metadata; its pixels may be empty.
+class RowFeed {
+ public:
+  virtual ~RowFeed() = default;
+  // Row y (top first), or null when it cannot be made (out of memory).
+  virtual const std::uint8_t* row(std::int32_t y) = 0;
+};
+
+// Where a streaming encoder puts its bytes: opened once the encoder has checked what it
+// can before the first byte; `err` says why not when it returns null.
+using EncodedSinkOpener = std::function<std::unique_ptr<ByteSink>(Error& err)>;
+
 // One format's entry points. Decoders read the source from offset 0 as a stream, and
 // stop at the end of the image: trailing bytes are never read.
 struct Codec {
@@ -190,6 +206,13 @@ struct Codec {
   CodecError (*decode)(ByteSource& source, Picture& out, const DecodeLimits& limits);
   // Null where this build cannot write the format.
   CodecError (*encode)(const Picture& picture, const EncodeOptions& options, Encoded& out);
+  // The same with the rows made as they are encoded and the bytes written as they come
+  // (committed by the caller): neither the output picture nor the encoded file is held
+  // whole. Null where the codec has no such encoder. On a failure of the sink, `sink_err`
+  // holds its error and the result says so too.
+  CodecError (*encode_streamed)(const Picture& picture, RowFeed& rows,
+                                const EncodeOptions& options, const EncodedSinkOpener& open,
+                                std::unique_ptr<ByteSink>& sink, Error& sink_err) = nullptr;
 };
 
 // The table of `f` in this build, or null.

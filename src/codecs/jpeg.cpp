@@ -281,7 +281,49 @@ void write_segment(j_compress_ptr cinfo, int marker, const char* prefix, std::si
   for (const std::uint8_t b : body) jpeg_write_m_byte(cinfo, b);
 }
 
-CodecError run_encoder(Encoder& e, const Picture& p, const EncodeOptions& options) {
+// Encoded bytes straight to the output through a small buffer. A failed write is kept
+// (libjpeg has no way to stop for it) and the rest is dropped.
+struct SinkDestination {
+  jpeg_destination_mgr base{};
+  ByteSink* sink = nullptr;
+  Error* err = nullptr;
+  bool failed = false;
+  JOCTET buffer[1 << 16];
+
+  void put(std::size_t n) {
+    if (!failed && n > 0 && !sink->write(buffer, n, *err)) failed = true;
+    base.next_output_byte = buffer;
+    base.free_in_buffer = sizeof buffer;
+  }
+  static void init(j_compress_ptr cinfo) { of(cinfo).put(0); }
+  static boolean empty(j_compress_ptr cinfo) {
+    of(cinfo).put(sizeof buffer);
+    return TRUE;
+  }
+  static void term(j_compress_ptr cinfo) {
+    SinkDestination& d = of(cinfo);
+    d.put(sizeof d.buffer - d.base.free_in_buffer);
+  }
+  static SinkDestination& of(j_compress_ptr cinfo) {
+    return *reinterpret_cast<SinkDestination*>(cinfo->dest);
+  }
+};
+
+// The rows of a whole picture in memory.
+class PictureRows final : public RowFeed {
+ public:
+  explicit PictureRows(const Picture& p) : p_(p) {}
+  const std::uint8_t* row(std::int32_t y) override {
+    return p_.pixels.data() + static_cast<std::size_t>(y) * p_.row_bytes();
+  }
+
+ private:
+  const Picture& p_;
+};
+
+// `dest`: null for a buffer in memory (e.data, e.size), else the sink's.
+CodecError run_encoder(Encoder& e, const Picture& p, RowFeed& rows, const EncodeOptions& options,
+                       SinkDestination* dest) {
   j_compress_ptr cinfo = &e.cinfo;
   if (setjmp(e.errors.jump) != 0) {
     jpeg_destroy_compress(cinfo);
@@ -290,7 +332,14 @@ CodecError run_encoder(Encoder& e, const Picture& p, const EncodeOptions& option
     return {std::string("cannot encode JPEG: ") + e.errors.message};
   }
   jpeg_create_compress(cinfo);
-  jpeg_mem_dest(cinfo, &e.data, &e.size);
+  if (dest != nullptr) {
+    dest->base.init_destination = SinkDestination::init;
+    dest->base.empty_output_buffer = SinkDestination::empty;
+    dest->base.term_destination = SinkDestination::term;
+    cinfo->dest = &dest->base;
+  } else {
+    jpeg_mem_dest(cinfo, &e.data, &e.size);
+  }
   const bool gray = p.channels == 1;
   cinfo->image_width = static_cast<JDIMENSION>(p.width);
   cinfo->image_height = static_cast<JDIMENSION>(p.height);
@@ -333,10 +382,13 @@ CodecError run_encoder(Encoder& e, const Picture& p, const EncodeOptions& option
                         static_cast<unsigned>(value.size()));
     }
   }
-  const std::size_t row = p.row_bytes();
   while (cinfo->next_scanline < cinfo->image_height) {
-    auto line = const_cast<JSAMPROW>(p.pixels.data() +
-                                     static_cast<std::size_t>(cinfo->next_scanline) * row);
+    const std::uint8_t* made = rows.row(static_cast<std::int32_t>(cinfo->next_scanline));
+    if (made == nullptr) {
+      jpeg_destroy_compress(cinfo);
+      return {"not enough memory for the picture"};
+    }
+    auto line = const_cast<JSAMPROW>(made);
     jpeg_write_scanlines(cinfo, &line, 1);
   }
   jpeg_finish_compress(cinfo);
@@ -346,7 +398,7 @@ CodecError run_encoder(Encoder& e, const Picture& p, const EncodeOptions& option
 
 void release_jpeg(void* p) { std::free(p); }
 
-CodecError jpeg_encode(const Picture& picture, const EncodeOptions& options, Encoded& out) {
+CodecError check_encodable(const Picture& picture) {
   if (picture.depth != 8 || (picture.channels != 1 && picture.channels != 3)) {
     return {"cannot encode JPEG from this picture"};
   }
@@ -354,21 +406,48 @@ CodecError jpeg_encode(const Picture& picture, const EncodeOptions& options, Enc
     return {"image is too large for JPEG: " + std::to_string(picture.width) + " x " +
             std::to_string(picture.height) + " pixels (at most 65500 x 65500)"};
   }
+  return {};
+}
+
+std::unique_ptr<Encoder> new_encoder() {
   auto e = std::make_unique<Encoder>();
   std::memset(&e->cinfo, 0, sizeof e->cinfo);
   init_errors(e->errors, 0);
   // Encoder warnings are not about damaged input: only errors stop it.
   e->errors.base.emit_message = [](j_common_ptr, int) {};
   e->cinfo.err = &e->errors.base;
-  const CodecError ce = run_encoder(*e, picture, options);
+  return e;
+}
+
+CodecError jpeg_encode(const Picture& picture, const EncodeOptions& options, Encoded& out) {
+  if (CodecError ce = check_encodable(picture); !ce.ok()) return ce;
+  auto e = new_encoder();
+  PictureRows rows(picture);
+  const CodecError ce = run_encoder(*e, picture, rows, options, nullptr);
   if (!ce.ok()) return ce;
   out = Encoded(e->data, e->size, release_jpeg);
+  return {};
+}
+
+CodecError jpeg_encode_streamed(const Picture& picture, RowFeed& rows,
+                                const EncodeOptions& options, const EncodedSinkOpener& open,
+                                std::unique_ptr<ByteSink>& sink, Error& sink_err) {
+  if (CodecError ce = check_encodable(picture); !ce.ok()) return ce;
+  auto e = new_encoder();
+  auto dest = std::make_unique<SinkDestination>();
+  sink = open(sink_err);
+  if (!sink) return {"cannot open the output"};
+  dest->sink = sink.get();
+  dest->err = &sink_err;
+  const CodecError ce = run_encoder(*e, picture, rows, options, dest.get());
+  if (!ce.ok()) return ce;
+  if (dest->failed) return {"cannot write the output"};
   return {};
 }
 
 }  // namespace
 
 extern const Codec kJpegCodec;
-const Codec kJpegCodec{Format::jpeg, jpeg_info, jpeg_decode, jpeg_encode};
+const Codec kJpegCodec{Format::jpeg, jpeg_info, jpeg_decode, jpeg_encode, jpeg_encode_streamed};
 
 }  // namespace quindra::codecs

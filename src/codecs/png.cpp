@@ -399,10 +399,9 @@ int set_encode_choices(spng_ctx* ctx) {
   return rc;
 }
 
-CodecError png_encode(const Picture& picture, const EncodeOptions& options, Encoded& out) {
-  Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return {"not enough memory for the PNG encoder"};
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+// An encoder for `picture`'s size and layout, with its metadata; rows still to come.
+int start_encoder(spng_ctx* ctx, const Picture& picture, const EncodeOptions& options,
+                  std::vector<std::string>& texts) {
   spng_ihdr ihdr{};
   ihdr.width = static_cast<std::uint32_t>(picture.width);
   ihdr.height = static_cast<std::uint32_t>(picture.height);
@@ -412,13 +411,19 @@ CodecError png_encode(const Picture& picture, const EncodeOptions& options, Enco
                                          SPNG_COLOR_TYPE_TRUECOLOR,
                                          SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
   ihdr.color_type = kColour[picture.channels];
-  int rc = spng_set_ihdr(ctx.get(), &ihdr);
-  if (rc != 0) return encode_failure(rc);
-  if ((rc = set_encode_choices(ctx.get())) != 0) return encode_failure(rc);
+  int rc = spng_set_ihdr(ctx, &ihdr);
+  if (rc == 0) rc = set_encode_choices(ctx);
+  if (rc == 0 && options.metadata) rc = write_metadata(ctx, picture.metadata, texts);
+  return rc;
+}
+
+CodecError png_encode(const Picture& picture, const EncodeOptions& options, Encoded& out) {
+  Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return {"not enough memory for the PNG encoder"};
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   std::vector<std::string> texts;
-  if (options.metadata && (rc = write_metadata(ctx.get(), picture.metadata, texts)) != 0) {
-    return encode_failure(rc);
-  }
+  int rc = start_encoder(ctx.get(), picture, options, texts);
+  if (rc != 0) return encode_failure(rc);
   const std::size_t size = picture.row_bytes() * static_cast<std::size_t>(picture.height);
   rc = spng_encode_image(ctx.get(), picture.pixels.data(), size, SPNG_FMT_RAW,
                          SPNG_ENCODE_FINALIZE);
@@ -430,9 +435,49 @@ CodecError png_encode(const Picture& picture, const EncodeOptions& options, Enco
   return {};
 }
 
+struct StreamOut {
+  ByteSink* sink = nullptr;
+  Error* err = nullptr;
+  bool failed = false;
+};
+
+int write_stream(spng_ctx*, void* user, void* data, std::size_t length) {
+  auto& out = *static_cast<StreamOut*>(user);
+  if (out.failed || !out.sink->write(static_cast<const std::uint8_t*>(data), length, *out.err)) {
+    out.failed = true;
+    return SPNG_IO_ERROR;
+  }
+  return 0;
+}
+
+CodecError png_encode_streamed(const Picture& picture, RowFeed& rows, const EncodeOptions& options,
+                               const EncodedSinkOpener& open, std::unique_ptr<ByteSink>& sink,
+                               Error& sink_err) {
+  Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return {"not enough memory for the PNG encoder"};
+  std::vector<std::string> texts;
+  int rc = start_encoder(ctx.get(), picture, options, texts);
+  if (rc != 0) return encode_failure(rc);
+  sink = open(sink_err);
+  if (!sink) return {"cannot open the output"};
+  StreamOut out{sink.get(), &sink_err};
+  if ((rc = spng_set_png_stream(ctx.get(), write_stream, &out)) != 0) return encode_failure(rc);
+  rc = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_RAW,
+                         SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+  const std::size_t length = picture.row_bytes();
+  for (std::int32_t y = 0; rc == 0 && y < picture.height; ++y) {
+    const std::uint8_t* row = rows.row(y);
+    if (row == nullptr) return {"not enough memory for the picture"};
+    rc = spng_encode_row(ctx.get(), row, length);
+  }
+  if (out.failed) return {"cannot write the output"};
+  if (rc != SPNG_EOI && rc != 0) return encode_failure(rc);
+  return {};
+}
+
 }  // namespace
 
 extern const Codec kPngCodec;
-const Codec kPngCodec{Format::png, png_info, png_decode, png_encode};
+const Codec kPngCodec{Format::png, png_info, png_decode, png_encode, png_encode_streamed};
 
 }  // namespace quindra::codecs

@@ -124,6 +124,18 @@ std::uint64_t bmp_block_bytes(const Probe& p, Format to) {
   return block;
 }
 
+namespace {
+
+// Output rows made at a time where the encoder takes them as they come.
+constexpr std::size_t kBandBytes = std::size_t{4} << 20;
+
+bool streams(Format to) {
+  const Codec* c = codec_for(to);
+  return c != nullptr && c->encode_streamed != nullptr;
+}
+
+}  // namespace
+
 std::uint64_t memory_needed(const Probe& p, Format to) {
   std::uint64_t estimate = p.file_size;
   if (p.format == Format::bmp && p.geometry_ok) {
@@ -145,21 +157,107 @@ std::uint64_t memory_needed(const Probe& p, Format to) {
       // encoded bytes.
       const std::uint64_t picture =
           std::uint64_t{3} * static_cast<std::uint64_t>(g.width) * static_cast<std::uint64_t>(g.height);
-      estimate = (p.header.info.biBitCount == 24 ? block : 2 * block) + 2 * picture;
+      estimate = p.header.info.biBitCount == 24 && streams(to)
+                     ? block + kBandBytes
+                     : (p.header.info.biBitCount == 24 ? block : 2 * block) + 2 * picture;
     }
   } else if (p.format != Format::bmp && p.info_known) {
     const std::uint64_t decoded = static_cast<std::uint64_t>(p.info.width) *
                                   static_cast<std::uint64_t>(p.info.height) *
                                   static_cast<std::uint64_t>(p.info.channels * p.info.depth / 8) *
                                   std::max<std::uint64_t>(1, p.info.frames);
-    // The decoded picture, its remapped copy and the encoded bytes; a JPEG decoder holds
-    // a progressive file's coefficients besides (two bytes a sample).
-    estimate = 3 * decoded + (p.format == Format::jpeg ? 2 * decoded : 0);
+    // The decoded picture, then its remapped copy and the encoded bytes, or only a band
+    // of rows where they are made as they are encoded; a JPEG decoder holds a
+    // progressive file's coefficients besides (two bytes a sample).
+    estimate = (streams(to) ? decoded + kBandBytes : 3 * decoded) +
+               (p.format == Format::jpeg ? 2 * decoded : 0);
   }
   return estimate == 0 ? 1 : estimate;
 }
 
 namespace {
+
+// The output picture made a band of rows at a time as the encoder asks for them, the
+// band's rows shared with the helper threads: the remap reads the whole source and
+// writes only the band, so no second picture-sized block exists. `from` is the source
+// as the remap counts rows (bottom first); with `flipped`, output row t (top first) is
+// remap row height - 1 - t, else remap row t.
+class BandFeed final : public RowFeed {
+ public:
+  BandFeed(ConstRows from, const Picture& layout, bool flipped, RowExecutor* executor)
+      : from_(from), layout_(layout), flipped_(flipped), executor_(executor) {
+    const std::size_t row = std::max<std::size_t>(layout.row_bytes(), 1);
+    band_rows_ = static_cast<std::int32_t>(std::clamp<std::size_t>(
+        kBandBytes / row, 16, static_cast<std::size_t>(std::max(layout.height, 1))));
+  }
+
+  const std::uint8_t* row(std::int32_t y) override {
+    const auto row = static_cast<std::ptrdiff_t>(layout_.row_bytes());
+    if (!band_.valid() || y < first_ || y >= end_) {
+      if (!band_.valid()) {
+        band_ = PixelBlock::allocate(static_cast<std::size_t>(band_rows_) *
+                                     static_cast<std::size_t>(row));
+        if (!band_.valid()) return nullptr;
+      }
+      first_ = y / band_rows_ * band_rows_;
+      end_ = std::min(layout_.height, first_ + band_rows_);
+      make_band(row);
+    }
+    return band_.data() + static_cast<std::ptrdiff_t>(y - first_) * row;
+  }
+
+ private:
+  void make_band(std::ptrdiff_t row) {
+    const std::int32_t h = layout_.height;
+    const std::int32_t t0 = first_;
+    std::uint8_t* const band = band_.data();
+    parallel_for(executor_, end_ - first_, static_cast<std::int64_t>(row),
+                 [&](std::int64_t a, std::int64_t b) {
+                   const auto n = static_cast<std::int32_t>(b - a);
+                   if (flipped_) {
+                     // Top rows t0 + a .. t0 + b - 1 are remap rows h - t0 - b .. h - t0 - a - 1,
+                     // the first of them at the band's row b - 1.
+                     remap_pixels_at(from_, Rows{band + (b - 1) * row, -row}, layout_.width, h,
+                                     layout_.channels, static_cast<std::int32_t>(h - t0 - b), n,
+                                     RemapParams{}, layout_.depth);
+                   } else {
+                     remap_pixels_at(from_, Rows{band + a * row, row}, layout_.width, h,
+                                     layout_.channels, static_cast<std::int32_t>(t0 + a), n,
+                                     RemapParams{}, layout_.depth);
+                   }
+                 });
+  }
+
+  ConstRows from_;
+  const Picture& layout_;
+  bool flipped_;
+  RowExecutor* executor_;
+  std::int32_t band_rows_ = 16;
+  PixelBlock band_;
+  std::int32_t first_ = 0;
+  std::int32_t end_ = 0;
+};
+
+// A sink that must know its final length first gets the encoded bytes once they are
+// all made (the old file's bytes change only then); any other is written as they come.
+class HoldingSink final : public ByteSink {
+ public:
+  explicit HoldingSink(std::unique_ptr<ByteSink> to) : to_(std::move(to)) {}
+  bool write(const std::uint8_t* data, std::size_t n, Error& err) override {
+    return held_.write(data, n, err);
+  }
+  bool skip(std::uint64_t n, Error& err) override { return held_.skip(n, err); }
+  bool commit(Error& err) override {
+    if (!held_.commit(err)) return false;
+    const std::vector<std::uint8_t>& bytes = held_.bytes();
+    return to_->reserve(bytes.size(), err) && to_->write(bytes.data(), bytes.size(), err) &&
+           to_->commit(err);
+  }
+
+ private:
+  std::unique_ptr<ByteSink> to_;
+  MemorySink held_;
+};
 
 class Road {
  public:
@@ -192,6 +290,8 @@ class Road {
   RoadResult& decoded_input();
   void remap(ConstRows from, Rows to, std::int32_t width, std::int32_t height, int bytes_per_pixel);
   RoadResult& encode_and_write(Picture& picture);
+  bool can_stream() const { return codec_for(options_.to)->encode_streamed != nullptr; }
+  RoadResult& remap_encode_and_write(Picture& layout, ConstRows from, bool flipped);
 
   Probe& probe_;
   const SinkOpener& open_sink_;
@@ -252,6 +352,10 @@ RoadResult& Road::bmp_to_picture() {
     }
     const auto row = static_cast<std::ptrdiff_t>(picture.row_bytes());
     const bool top_down = image.header.info.biHeight < 0;
+    if (can_stream()) {
+      picture.pixels.reset();  // only its layout is needed: the rows are made as encoded
+      return remap_encode_and_write(picture, ConstRows{block, stride}, !top_down);
+    }
     std::uint8_t* first =
         picture.pixels.data() + (top_down ? 0 : static_cast<std::ptrdiff_t>(g.height - 1) * row);
     remap(ConstRows{block, stride}, Rows{first, top_down ? row : -row}, g.width, g.height, 3);
@@ -331,6 +435,13 @@ RoadResult& Road::decoded_input() {
 
   // Rows are held top first; the remap counts rows as a BMP stores them, bottom first,
   // so the picture is walked from its last row with a negative stride.
+  const auto row_bytes = static_cast<std::ptrdiff_t>(picture.row_bytes());
+  if (can_stream()) {
+    const std::ptrdiff_t bottom =
+        static_cast<std::ptrdiff_t>(picture.height > 0 ? picture.height - 1 : 0) * row_bytes;
+    return remap_encode_and_write(picture, ConstRows{picture.pixels.data() + bottom, -row_bytes},
+                                  true);
+  }
   Picture result;
   if (!allocate_picture(result, picture.width, picture.height, picture.channels, picture.depth)) {
     return fail_input("not enough memory for the picture");
@@ -359,6 +470,27 @@ RoadResult& Road::encode_and_write(Picture& picture) {
       !sink->commit(err)) {
     return fail(err);
   }
+  return out_;
+}
+
+// The output made as it is encoded, the encoded bytes written as they come: the output
+// is opened once the encoder has checked the picture, and only committed when whole.
+// `layout` has the output's size, layout and metadata; `from` stays valid throughout.
+RoadResult& Road::remap_encode_and_write(Picture& layout, ConstRows from, bool flipped) {
+  BandFeed feed(from, layout, flipped, options_.pipeline.executor);
+  std::unique_ptr<ByteSink> sink;
+  Error err;
+  const CodecError ce = codec_for(options_.to)->encode_streamed(
+      layout, feed, options_.encode,
+      [&](Error& e) -> std::unique_ptr<ByteSink> {
+        std::unique_ptr<ByteSink> to = open_sink_(e);
+        if (to && to->needs_final_size()) return std::make_unique<HoldingSink>(std::move(to));
+        return to;
+      },
+      sink, err);
+  if (!err.ok()) return fail(err);
+  if (!ce.ok()) return fail_output(ce.error);
+  if (!sink->commit(err)) return fail(err);
   return out_;
 }
 

@@ -205,9 +205,18 @@ void remap_pixels(ConstRows src, Rows dst, std::int32_t width, std::int32_t heig
                   std::int32_t first_row, std::int32_t count, const RemapParams& params,
                   int depth) {
   if (width <= 0 || height <= 0 || count <= 0) return;
+  remap_pixels_at(src,
+                  Rows{dst.first + static_cast<std::ptrdiff_t>(first_row) * dst.stride, dst.stride},
+                  width, height, channels, first_row, count, params, depth);
+}
+
+void remap_pixels_at(ConstRows src, Rows dst, std::int32_t width, std::int32_t height,
+                     int channels, std::int32_t first_row, std::int32_t count,
+                     const RemapParams& params, int depth) {
+  if (width <= 0 || height <= 0 || count <= 0) return;
   RemapJob job;
   job.src = src;
-  job.dst = Rows{dst.first + static_cast<std::ptrdiff_t>(first_row) * dst.stride, dst.stride};
+  job.dst = dst;
   job.width = width;
   job.height = height;
   job.bpp = channels * depth / 8;

@@ -73,6 +73,11 @@ void remap_pixels(ConstRows src, Rows dst, std::int32_t width, std::int32_t heig
 // With the default params, 8-bit samples.
 void remap_pixels(ConstRows src, Rows dst, std::int32_t width, std::int32_t height, int channels,
                   std::int32_t first_row, std::int32_t count);
+// The same into rows of their own: `dst` addresses output row first_row (a buffer of
+// `count` rows, stepped by dst.stride), not the image's row 0.
+void remap_pixels_at(ConstRows src, Rows dst, std::int32_t width, std::int32_t height,
+                     int channels, std::int32_t first_row, std::int32_t count,
+                     const RemapParams& params, int depth = 8);
 
 // BMP rows as remap_rows does, shaped by `params` (3 bytes a pixel, no alpha).
 void remap_rows(const std::uint8_t* src, std::uint8_t* dst, const RemapGeometry& g,

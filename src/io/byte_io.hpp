@@ -87,6 +87,9 @@ class ByteSink {
     (void)err;
     return true;
   }
+  // Whether reserve() must come before the first write (a file written in place): a
+  // writer that learns the length only at the end then holds the bytes until it does.
+  [[nodiscard]] virtual bool needs_final_size() const { return false; }
   virtual bool write(const std::uint8_t* data, std::size_t n, Error& err) = 0;
   virtual bool skip(std::uint64_t n, Error& err) = 0;
   // Makes the output durable and visible; on failure (or without it) an existing file is

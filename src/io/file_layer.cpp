@@ -307,6 +307,7 @@ class InPlaceOut final : public FileSink {
   InPlaceOut(File f, const OutputOptions& options)
       : FileSink(f, false, options.durable), durable_(options.durable) {}
   ~InPlaceOut() override { close_quietly(f_); }
+  [[nodiscard]] bool needs_final_size() const override { return true; }
 
   bool reserve(std::uint64_t final_size, Error& err) override {
     if (!step_) {
