@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "io/byte_io.hpp"
+#include "io/mapped_input.hpp"
 
 namespace quindra::cli {
 namespace {
@@ -57,6 +58,28 @@ void install_signal_handlers() {
   // A file-size limit then fails the one write (EFBIG), which the file layer handles
   // like any failed write, instead of killing the process with a temporary left behind.
   std::signal(SIGXFSZ, SIG_IGN);
+}
+
+namespace {
+
+// A read of a mapped input whose file was cut short: the lost page reads as zeros and the
+// run fails before it commits. Any other bus error is what it always was (the handler
+// gone, the faulting access repeats and ends the process).
+void on_bus_error(int signo, siginfo_t* info, void*) {
+  if (quindra::on_mapped_input_fault(info->si_addr)) return;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(signo, &dfl, nullptr);
+}
+
+}  // namespace
+
+void map_inputs() {
+  struct sigaction bus {};
+  bus.sa_sigaction = on_bus_error;
+  bus.sa_flags = SA_SIGINFO;
+  sigemptyset(&bus.sa_mask);
+  if (sigaction(SIGBUS, &bus, nullptr) == 0) enable_mapped_input();
 }
 
 bool stop_requested() { return g_stop.load(); }

@@ -8,6 +8,11 @@ namespace quindra::cli {
 // Before any thread is started: the signals are then taken by a thread of their own.
 void install_signal_handlers();
 
+// Lets the tool remap BMP inputs straight from a read-only mapping of the file, after
+// installing the SIGBUS handler that turns a file cut short under its mapping into a
+// read error (only this process can own one).
+void map_inputs();
+
 // True once a stopping signal has arrived (workers check it before each file).
 bool stop_requested();
 

@@ -5,7 +5,41 @@
 
 namespace quindra {
 
-Error read_bmp(ByteSource& source, BmpImage& image) {
+namespace {
+
+// A bfSize beyond what is written would make the output claim bytes it lacks, which
+// readers refuse: those bytes are carried when the file has them, else bfSize is made
+// the length written. A smaller bfSize is kept as read. Completes `image`.
+Error read_trailer(ByteSource& source, BmpHeaderBlock& header, const ImageGeometry& geometry,
+                   BmpImage& image) {
+  Error err;
+  std::size_t got = 0;
+  image.trailer.reset();
+  const std::uint64_t written = written_length(header, geometry);
+  if (header.file.bfSize > written) {
+    const std::uint64_t n = header.file.bfSize - written;
+    bool carried = false;
+    std::uint64_t present = 0;
+    if (n <= kMaxTrailer && source.available(header.file.bfSize, present, err) &&
+        present == header.file.bfSize) {
+      PixelBlock trailer = PixelBlock::allocate(static_cast<std::size_t>(n));
+      if (trailer.valid() &&
+          source.read_at(written, trailer.data(), static_cast<std::size_t>(n), got, err) &&
+          got == n) {
+        image.trailer = std::move(trailer);
+        carried = true;
+      }
+    }
+    if (!carried) header.file.bfSize = static_cast<std::uint32_t>(written);
+  }
+  image.header = header;
+  image.geometry = geometry;
+  return {};
+}
+
+}  // namespace
+
+Error read_bmp(ByteSource& source, BmpImage& image, bool may_view) {
   Error err;
   std::uint8_t raw[kHeaderBlockSize];
   std::size_t got = 0;
@@ -33,6 +67,12 @@ Error read_bmp(ByteSource& source, BmpImage& image) {
     }
   }
 
+  image.viewed = may_view && size != 0 ? source.view(offset, size) : nullptr;
+  if (image.viewed != nullptr) {
+    header.info.biSizeImage = static_cast<std::uint32_t>(geometry.pixel_block_size);
+    return read_trailer(source, header, geometry, image);
+  }
+
   // A block the caller left in `image` is used again when it is large enough.
   PixelBlock pixels = std::move(image.pixels);
   if (!pixels.reuse_or_allocate(static_cast<std::size_t>(size))) {
@@ -55,31 +95,7 @@ Error read_bmp(ByteSource& source, BmpImage& image) {
   }
 
   header.info.biSizeImage = static_cast<std::uint32_t>(geometry.pixel_block_size);
-  // A bfSize beyond what is written would make the output claim bytes it lacks, which
-  // readers refuse: those bytes are carried when the file has them, else bfSize is made
-  // the length written. A smaller bfSize is kept as read.
-  image.trailer.reset();
-  const std::uint64_t written = written_length(header, geometry);
-  if (header.file.bfSize > written) {
-    const std::uint64_t n = header.file.bfSize - written;
-    bool carried = false;
-    std::uint64_t present = 0;
-    if (n <= kMaxTrailer && source.available(header.file.bfSize, present, err) &&
-        present == header.file.bfSize) {
-      PixelBlock trailer = PixelBlock::allocate(static_cast<std::size_t>(n));
-      if (trailer.valid() &&
-          source.read_at(written, trailer.data(), static_cast<std::size_t>(n), got, err) &&
-          got == n) {
-        image.trailer = std::move(trailer);
-        carried = true;
-      }
-    }
-    err = {};
-    if (!carried) header.file.bfSize = static_cast<std::uint32_t>(written);
-  }
-  image.header = header;
-  image.geometry = geometry;
-  return {};
+  return read_trailer(source, header, geometry, image);
 }
 
 std::uint64_t written_length(const BmpHeaderBlock& header, const ImageGeometry& geometry) {

@@ -15,6 +15,9 @@ struct BmpImage {
   BmpHeaderBlock header;  // biSizeImage already replaced by the pixel-block size
   ImageGeometry geometry;
   PixelBlock pixels;
+  // The pixel data in the source's own view of the file, when it was read that way
+  // (`pixels` then stays empty): valid while the source lives.
+  const std::uint8_t* viewed = nullptr;
   // Bytes after the pixel data that bfSize counts (a colour profile), carried into the
   // output so that its bfSize stays true; empty when there are none.
   PixelBlock trailer;
@@ -29,8 +32,9 @@ std::uint64_t written_length(const BmpHeaderBlock& header, const ImageGeometry& 
 
 // Reads and checks the headers, then the pixel data. Everything the remap would trip
 // over is refused before the pixel block is allocated; a short read after that (the
-// file shrank) is refused too, so no unset byte is ever used.
-Error read_bmp(ByteSource& source, BmpImage& image);
+// file shrank) is refused too, so no unset byte is ever used. With `may_view`, pixel
+// data the source can show in place is not copied (image.viewed).
+Error read_bmp(ByteSource& source, BmpImage& image, bool may_view = false);
 
 // Output rows [first, first + count), ready in memory until the next call; null (with
 // `err` set) stops the write.

@@ -33,6 +33,15 @@ class ByteSource {
   // A promise that nothing before `offset` will be asked for again: a stream read
   // straight through (a decoder's) may let go of what it has kept of those bytes.
   virtual void release_before(std::uint64_t offset) { (void)offset; }
+  // Bytes [offset, offset + size) in place, valid while the source lives, where it can
+  // show them without a copy (a mapped file); null otherwise. viewed_bytes_lost() then
+  // tells whether any of them were lost since (the file cut short under the view).
+  virtual const std::uint8_t* view(std::uint64_t offset, std::uint64_t size) {
+    (void)offset;
+    (void)size;
+    return nullptr;
+  }
+  [[nodiscard]] virtual bool viewed_bytes_lost() const { return false; }
 };
 
 // A source over bytes someone else owns (a buffer, a fuzzer's input).

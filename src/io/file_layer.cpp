@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "io/byte_io.hpp"
+#include "io/mapped_input.hpp"
 #include "io/sys.hpp"
 
 namespace quindra {
@@ -145,7 +146,27 @@ void disarm_pending(PendingSlot*& slot) {
 class FileSource final : public ByteSource {
  public:
   FileSource(File f, std::uint64_t size) : f_(f), size_(size) {}
-  ~FileSource() override { close_quietly(f_); }
+  ~FileSource() override {
+    detail::unmap_input(mapping_);
+    close_quietly(f_);
+  }
+
+  // The whole file mapped at the first view, where the process has opted in and the
+  // platform's own file calls are in use (a test's replacements see every read).
+  const std::uint8_t* view(std::uint64_t offset, std::uint64_t size) override {
+    if (offset > size_ || size > size_ - offset || size_ > std::numeric_limits<std::size_t>::max() ||
+        &ops() != &sys::default_file_ops()) {
+      return nullptr;
+    }
+    if (mapping_.data == nullptr &&
+        !detail::map_input(f_, static_cast<std::size_t>(size_), mapping_)) {
+      return nullptr;
+    }
+    return mapping_.data + offset;
+  }
+  [[nodiscard]] bool viewed_bytes_lost() const override {
+    return detail::mapping_faulted(mapping_);
+  }
 
   bool available(std::uint64_t end, std::uint64_t& count, Error&) override {
     count = end < size_ ? end : size_;
@@ -171,6 +192,7 @@ class FileSource final : public ByteSource {
  private:
   File f_;
   std::uint64_t size_;
+  detail::Mapping mapping_;
 };
 
 // A pipe or device (or standard input), read as a stream.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -32,6 +33,18 @@ std::size_t pipeline_row_buffer_bytes(const ImageGeometry& g, unsigned helpers) 
          static_cast<std::size_t>(g.RowStride);
 }
 
+namespace {
+
+// A view of a file cut short under it reads zeros where the lost pages were: the run
+// fails as a read of those pages would have.
+Error lost_input() {
+  Error err = make_error(Status::read_failed);
+  err.sys = EIO;
+  return err;
+}
+
+}  // namespace
+
 Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
               const PipelineOptions& options) {
   Workspace local;
@@ -47,8 +60,11 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
     }
   } keep{ws, image};
 
-  Error err = read_bmp(*source, image);
-  source.reset();
+  // Pixel data the source shows in place (a mapped file) is remapped from there: the
+  // source then lives until the output is complete. Anything else is read, and the
+  // input closed, before the output is opened.
+  Error err = read_bmp(*source, image, /*may_view=*/true);
+  if (image.viewed == nullptr) source.reset();
   if (!err.ok()) return err;
 
   const ImageGeometry& g = image.geometry;
@@ -59,6 +75,8 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
       options.chunk_bytes != 0 ? options.chunk_bytes : pipeline_chunk_bytes(block, helpers);
   const std::size_t per_chunk = rows_per_chunk(g, chunk_bytes);
   const auto stride = static_cast<std::size_t>(g.RowStride);
+
+  const std::uint8_t* src = image.viewed != nullptr ? image.viewed : image.pixels.data();
 
   // Everything is allocated before the output is opened, so that running out of memory
   // touches no file.
@@ -72,13 +90,13 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
     const auto chunk_rows = static_cast<std::int64_t>(per_chunk);
     const RemapGeometry rg{g.width, g.height, g.RowStride};
     std::uint8_t* const ring = ws.rows.data();
-    const std::uint8_t* const src = image.pixels.data();
+    const std::uint8_t* const* const src_at = &src;
     auto body = [=](std::int64_t first, std::int64_t end) {
       while (first < end) {
         const std::int64_t chunk = first / chunk_rows;
         const std::int64_t stop = std::min(end, (chunk + 1) * chunk_rows);
         std::uint8_t* slot = ring + static_cast<std::size_t>(chunk % slot_count) * per_chunk * stride;
-        remap_rows(src, slot + static_cast<std::size_t>(first - chunk * chunk_rows) * stride, rg,
+        remap_rows(*src_at, slot + static_cast<std::size_t>(first - chunk * chunk_rows) * stride, rg,
                    static_cast<std::int32_t>(first), static_cast<std::int32_t>(stop - first));
         first = stop;
       }
@@ -94,6 +112,18 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
 
   std::unique_ptr<ByteSink> sink = open_sink(err);
   if (!sink) return err;
+  if (image.viewed != nullptr && sink->needs_final_size()) {
+    // An existing file written where it is may be the input itself: its pixels are
+    // copied out of the view before a byte of it changes.
+    if (!image.pixels.reuse_or_allocate(block)) {
+      return make_error(Status::out_of_memory, static_cast<std::int64_t>(block));
+    }
+    std::memcpy(image.pixels.data(), image.viewed, block);
+    if (source->viewed_bytes_lost()) return lost_input();
+    src = image.pixels.data();
+    image.viewed = nullptr;
+    source.reset();
+  }
 
   if (parts) {
     // The calling thread writes chunk c as soon as it is done, helping with its parts
@@ -119,6 +149,8 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
                     &image.trailer);
   }
   if (!err.ok()) return err;
+  // A view of a file cut short under it read zeros where the lost pages were.
+  if (source && source->viewed_bytes_lost()) return lost_input();
   if (!sink->commit(err)) return err;
   return {};
 }
