@@ -8,6 +8,9 @@
 #                                               /usr/bin/time)
 #
 # Prints the machine, one "median" line per measure and one "ratio" line per target.
+# PNG is set against libvips' mapim where `vips` is installed, JPEG batches against
+# TurboJPEG alone (quindra_jpeg_floor, built beside the tool); photo-like pictures need
+# numpy (python3-numpy), else plain noise-free gradients are used.
 # --small uses tiny images, few files and few rounds, to prove the script works; the
 # numbers then mean nothing. Uses --sync where the tool has it (see its --help).
 set -euo pipefail
@@ -34,20 +37,28 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/quindra-compare.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-exec python3 - "$tool" "$work" "$small" <<'PY'
-import os, platform, random, statistics, struct, subprocess, sys, time
+floor=
+for candidate in "$build/bench/quindra_jpeg_floor" "$build/quindra_jpeg_floor"; do
+  [ -x "$candidate" ] && { floor=$(realpath "$candidate"); break; }
+done
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3  # Debian's, with numpy
+exec "$py" - "$tool" "$work" "$small" "$floor" <<'PY'
+import os, platform, random, shutil, statistics, struct, subprocess, sys, time
 
-tool, work, small = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+tool, work, small, floor = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4]
 cores = os.cpu_count() or 1
 jobs = min(8, cores)
 if small:
     single_sizes, main_size = [(64, 48)], (64, 48)
     batches = [("640x480", 64, 48, 12), ("4000x3000", 80, 60, 4)]
     rounds, batch_rounds = 3, 2
+    picture_size, jpeg_batch = (96, 64), 4
 else:
     single_sizes, main_size = [(4000, 3000), (8000, 6000), (16000, 12000)], (8000, 6000)
     batches = [("640x480", 640, 480, 300), ("4000x3000", 4000, 3000, 30)]
     rounds, batch_rounds = 11, 5
+    picture_size, jpeg_batch = (4000, 3000), 16
 
 help_text = subprocess.run([tool, "--help"], capture_output=True, text=True).stdout
 has_sync = "--sync" in help_text
@@ -135,6 +146,8 @@ for (w, h) in single_sizes:
         "cp over existing+fsync": (existing, ["sh", "-c", 'cp "$1" "$2" && sync "$2"', "_", src, old]),
         "cp+fsync file and dir": (fresh, ["sh", "-c", 'cp "$1" "$2" && sync "$2" "$3"', "_", src, out, work]),
         "tool -j 1": (fresh, [tool, "-j", "1", src, out]),
+        "tool default threads": (fresh, [tool, src, out]),
+        "tool -j 4": (fresh, [tool, "-j", "4", src, out]),
         f"tool -j {cores}": (fresh, [tool, "-j", str(cores), src, out]),
         "tool replacing -j 1": (existing, [tool, "-j", "1", src, old]),
         f"tool replacing -j {cores}": (existing, [tool, "-j", str(cores), src, old]),
@@ -146,6 +159,8 @@ for (w, h) in single_sizes:
     med = measure(cmds, rounds)
     ratio(f"tool/cp {name}", med["tool -j 1"] / med["cp"], "new file, one thread")
     ratio(f"tool/cp {name} all threads", med[f"tool -j {cores}"] / med["cp"], "new file")
+    ratio(f"tool/cp {name} default threads", med["tool default threads"] / med["cp"], "new file")
+    ratio(f"tool/cp {name} -j 4", med["tool -j 4"] / med["cp"], "new file")
     if (w, h) == main_size:
         ratio(f"tool replacing/(cp over existing+fsync) {name}",
               med["tool replacing -j 1"] / med["cp over existing+fsync"])
@@ -203,4 +218,142 @@ for _, w, h, count in batches:
     if cores != jobs:
         ratio(f"batch -j {cores}/xargs -P {cores} {label}",
               med[f"xargs -P {cores}"] / med[f"batch -j {cores}"], "throughput")
+
+# Photo-like pictures: smooth light over shapes with hard edges, a coarse texture and a
+# little sensor noise (random bytes compress like no photo does).
+def photo(w, h, seed):
+    try:
+        import numpy as np
+    except ImportError:
+        rows = bytearray()
+        for y in range(h):
+            rows += bytes(((x * 255 // max(w - 1, 1)) + c * 40 + y) & 255 for x in range(w) for c in range(3))
+        return bytes(rows)
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:h, 0:w].astype(np.float32)
+    x /= w
+    y /= h
+    img = np.empty((h, w, 3), np.float32)
+    base = rng.uniform(40, 200, 3)
+    for c in range(3):
+        img[..., c] = base[c] + 50 * np.sin(2.1 * x + 1.3 * c) * np.cos(1.7 * y - 0.5 * c)
+    for _ in range(12):
+        cx, cy, r = rng.uniform(0, 1), rng.uniform(0, 1), rng.uniform(0.02, 0.2)
+        inside = ((x - cx) ** 2 + ((y - cy) * h / w) ** 2) < r * r
+        shade = np.clip(1 - 0.4 * (y - cy) / r, 0.5, 1.5)
+        col = rng.uniform(0, 255, 3)
+        for c in range(3):
+            img[..., c] = np.where(inside, col[c] * shade, img[..., c])
+    tex = rng.normal(0, 6, (h // 8 + 1, w // 8 + 1)).astype(np.float32)
+    img += np.repeat(np.repeat(tex, 8, 0), 8, 1)[:h, :w, None]
+    img += rng.normal(0, 1.2, (h, w, 3)).astype(np.float32)
+    return np.clip(img, 0, 255).astype(np.uint8).tobytes()
+
+def write_rgb_bmp(path, w, h, rgb):
+    """Top row first RGB bytes as a bottom-up 24-bit BMP."""
+    stride = (w * 3 + 3) // 4 * 4
+    header = struct.pack("<2sIHHI", b"BM", 54 + stride * h, 0, 0, 54) + struct.pack(
+        "<IiiHHIIiiII", 40, w, h, 1, 24, 0, stride * h, 2835, 2835, 0, 0)
+    with open(path, "wb") as f:
+        f.write(header)
+        pad = bytes(stride - 3 * w)
+        for row in range(h - 1, -1, -1):
+            line = bytearray(rgb[row * 3 * w:(row + 1) * 3 * w])
+            line[0::3], line[2::3] = line[2::3], line[0::3]
+            f.write(bytes(line) + pad)
+
+def peak_rss(argv):
+    r = subprocess.run(["/usr/bin/time", "-v"] + argv, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit(r.stderr)
+    return next(int(l.split(":")[1]) for l in r.stderr.splitlines()
+                if "Maximum resident set size" in l) * 1024
+
+# PNG and JPEG: one picture through the tool (made from a BMP by the tool itself, so the
+# picture is a photo remapped once), against libvips' mapim on the same file.
+pw, ph = picture_size
+label = f"{pw}x{ph}"
+pixels = photo(pw, ph, 7)
+bmp = os.path.join(work, "photo.bmp")
+write_rgb_bmp(bmp, pw, ph, pixels)
+png_in, jpg_in = os.path.join(work, "photo.png"), os.path.join(work, "photo.jpg")
+subprocess.run([tool, bmp, png_in], check=True)
+subprocess.run([tool, bmp, jpg_in], check=True)
+png_out, vips_out = os.path.join(work, "out.png"), os.path.join(work, "vips.png")
+cmds = {
+    "tool PNG to PNG": (lambda: rm(png_out), [tool, png_in, png_out]),
+    "tool JPEG to JPEG": (lambda: rm(png_out + ".jpg"), [tool, jpg_in, png_out + ".jpg"]),
+}
+vips = shutil.which("vips")
+if vips:
+    # The same mapping as an index image of source coordinates, sampled nearest.
+    import array, math
+    cx, cy = pw * 0.5, ph * 0.5
+    radius = min(cx, cy)
+    coords = array.array("f")
+    try:
+        import numpy as np
+        yy, xx = np.mgrid[0:ph, 0:pw].astype(np.float32)
+        dx, dy = xx - cx, (ph - 1 - yy) - cy
+        k = (1 - np.sqrt(dx * dx + dy * dy) / radius) ** 2
+        m = np.stack([k * dx + cx, (ph - 1) - (k * dy + cy)], axis=-1).astype(np.float32)
+        coords.frombytes(m.tobytes())
+    except ImportError:
+        for yt in range(ph):
+            for x in range(pw):
+                dx, dy = x - cx, (ph - 1 - yt) - cy
+                k = (1 - math.hypot(dx, dy) / radius) ** 2
+                coords.extend((k * dx + cx, (ph - 1) - (k * dy + cy)))
+    raw = os.path.join(work, "map.raw")
+    with open(raw, "wb") as f:
+        coords.tofile(f)
+    index = os.path.join(work, "map.v")
+    subprocess.run([vips, "rawload", raw, index, str(pw), str(ph), "2", "--format", "float"], check=True)
+    cmds["vips mapim PNG to PNG"] = (lambda: rm(vips_out),
+                                     [vips, "mapim", png_in, vips_out, index, "--interpolate", "nearest"])
+print(f"picture {label}, photo-like")
+med = measure(cmds, rounds)
+if vips:
+    ratio(f"tool PNG/vips mapim {label}", med["tool PNG to PNG"] / med["vips mapim PNG to PNG"], "time")
+    ratio(f"tool PNG size/vips size {label}", os.path.getsize(png_out) / os.path.getsize(vips_out))
+else:
+    print("vips is not installed: no PNG ratio against libvips")
+decoded = pw * ph * 3
+for name, src in (("PNG", png_in), ("JPEG", jpg_in)):
+    out = os.path.join(work, "rss." + ("png" if name == "PNG" else "jpg"))
+    rss = peak_rss([tool, src, out])
+    print(f"peak RSS {name} {rss} bytes, decoded picture {decoded} bytes")
+    ratio(f"peak RSS/decoded picture {name} {label}", rss / decoded)
+
+# A batch of JPEG files against TurboJPEG alone (decode and encode, no remap) on the same
+# threads, and against one process per file.
+d, outd = os.path.join(work, "jpegs"), os.path.join(work, "jpegs-out")
+os.makedirs(d)
+os.makedirs(outd)
+files = []
+for i in range(jpeg_batch):
+    f = os.path.join(d, f"{i:03}.jpg")
+    shutil.copyfile(jpg_in, f) if i == 0 else subprocess.run([tool, files[-1], f], check=True)
+    files.append(f)
+def clear_out():
+    for f in os.listdir(outd):
+        os.remove(os.path.join(outd, f))
+script = 'for f; do "$0" "$f" "$OUT/${f##*/}" || exit 255; done'
+cmds = {
+    f"batch -j {jobs}": (clear_out, [tool, "-q", "-j", str(jobs), "-o", outd] + files),
+    f"xargs -P {jobs}": (clear_out, lambda: subprocess.run(
+        ["xargs", "-0", "-P", str(jobs), "-n", "1", "sh", "-c", script, tool],
+        input="\0".join(files).encode(), check=True, env={**os.environ, "OUT": outd})),
+}
+if floor:
+    cmds[f"TurboJPEG floor {jobs} threads"] = (clear_out, [floor, str(jobs), "90", outd] + files)
+print(f"batch of {jpeg_batch} JPEG files of {label}")
+med = measure(cmds, batch_rounds)
+ratio(f"JPEG batch -j {jobs}/xargs -P {jobs} {label}", med[f"xargs -P {jobs}"] / med[f"batch -j {jobs}"],
+      "throughput")
+if floor:
+    ratio(f"JPEG batch -j {jobs}/TurboJPEG floor {label}",
+          med[f"TurboJPEG floor {jobs} threads"] / med[f"batch -j {jobs}"], "throughput")
+else:
+    print("no quindra_jpeg_floor beside the tool: no ratio against TurboJPEG")
 PY

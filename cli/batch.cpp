@@ -24,6 +24,7 @@
 
 #include "convert.hpp"
 #include "helpers.hpp"
+#include "io/mapped_input.hpp"
 #include "io/sys.hpp"
 #include "signals.hpp"
 #include "system_limits.hpp"
@@ -412,8 +413,13 @@ int run_single(const Options& options) {
   // The input is opened once; the plan and the conversion both read this probe.
   codecs::Probe probe = probe_file(input);
   const codecs::Format to = output_format(output, options.convert, probe.format);
-  // Threads help only an image large enough to be worth sharing.
-  const unsigned jobs = options.jobs != 0 ? options.jobs : usable_cpus();
+  // Threads help only an image large enough to be worth sharing, and by default no more
+  // than pay: one file's remap is shared with the write of its finished rows, and
+  // beyond three helpers the page cache's copy is the bound (4000 x 3000 and 8000 x 6000
+  // BMPs ran 1.2-1.4x faster with -j 4 than with all 15 threads of the machine).
+  constexpr unsigned kThreadsThatPay = 4;
+  const unsigned jobs =
+      options.jobs != 0 ? options.jobs : std::min(usable_cpus(), kThreadsThatPay);
   // A stream has no size to judge by: it gets them all.
   const unsigned wanted = jobs <= 1    ? 0
                           : probe.stream ? jobs - 1
@@ -429,7 +435,10 @@ int run_single(const Options& options) {
   }
   QueueExecutor executor(queue, static_cast<unsigned>(pool.size()));
   Workspace workspace;
-  if (!pool.empty()) prefault_block(workspace, codecs::bmp_block_bytes(probe, to), executor);
+  // A mapped input is remapped from the file's own pages: no block to touch first.
+  if (!pool.empty() && !mapped_input_enabled()) {
+    prefault_block(workspace, codecs::bmp_block_bytes(probe, to), executor);
+  }
   if (options.verbose) {
     const std::size_t threads = pool.size() + 1;
     say("quindra-fisheye: 1 file, " + std::to_string(threads) +

@@ -20,6 +20,12 @@ echo "$out"
 grep -q '^ratio tool/cp ' <<<"$out"
 grep -q '^ratio peak RSS/pixel block' <<<"$out"
 grep -q '^ratio batch -j ' <<<"$out"
+grep -q '^ratio tool/cp .* default threads' <<<"$out"
+grep -q '^ratio tool PNG/vips mapim ' <<<"$out"
+grep -q '^ratio tool PNG size/vips size ' <<<"$out"
+grep -q '^ratio peak RSS/decoded picture PNG ' <<<"$out"
+grep -q '^ratio peak RSS/decoded picture JPEG ' <<<"$out"
+grep -q '^ratio JPEG batch -j .*/TurboJPEG floor ' <<<"$out"
 
 # The Python benchmark too (the module is built when Python and pybind11 are found).
 cmake --build build/bench --target quindra_python
