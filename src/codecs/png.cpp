@@ -386,16 +386,15 @@ int write_metadata(spng_ctx* ctx, const Metadata& m, std::vector<std::string>& v
 }
 
 // How rows are filtered and deflated. libspng's default tries all five filters on every
-// row and deflates at zlib's level 6: most of an encode's time. Measured on photo-like
-// 4000 x 3000 pictures and on flat graphics, the Paeth filter with run-length deflate
-// (zlib's Z_RLE: matches at distance one only, which is what filtered rows mostly hold)
-// was 4-12x faster than that default and a little smaller on both, and smaller than an
-// unfiltered level-6 deflate (nearly half its size on photos).
+// row: most of an encode's time. This tool's outputs are remapped pictures, whose
+// magnified middle repeats pixels along rows and whole rows: unfiltered rows deflated at
+// zlib's level 6 find those repeats, and measured on remapped photo-like 4000 x 3000
+// pictures were 3-4x faster than the default and 9-12 % smaller (Paeth or Up rows with
+// run-length deflate, fastest on photos as taken, were 15-20 % larger there). The same
+// choice as libvips' default, so the files are no larger than its own.
 int set_encode_choices(spng_ctx* ctx) {
-  constexpr int kZlibRle = 3;
-  int rc = spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_PAETH);
-  if (rc == 0) rc = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
-  if (rc == 0) rc = spng_set_option(ctx, SPNG_IMG_COMPRESSION_STRATEGY, kZlibRle);
+  int rc = spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE);
+  if (rc == 0) rc = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 6);
   return rc;
 }
 
