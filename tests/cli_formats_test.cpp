@@ -233,22 +233,22 @@ TEST_F(CliFormats, AFailedPngOrJpegWriteLeavesTheTargetAsItWas) {
   }
 }
 
-// Pictures taller than the band of rows an encoder is fed at a time (4 MiB of them):
+// Pictures taller than the band of rows an encoder is fed at a time (1 MiB of them):
 // every band edge, rows walked both ways, with and without helper threads, and
 // the last band short.
 TEST_F(CliFormats, OutputsMadeBandByBandAsTheyAreEncodedAreTheWholeRemap) {
-  const RawPicture deep = pattern(8192, 150, 4, 16, 41);  // 64 KiB rows: bands of 64
+  const RawPicture deep = pattern(2048, 150, 4, 16, 41);  // 16 KiB rows: bands of 64
   put("deep.png", encode_png(deep));
   const RawPicture want = bmp_path(deep);
-  // BMPs stored bottom-up and top-down: 18000-byte rows, bands of 233.
-  const std::vector<std::uint8_t> bottom_up = bmp_of(pattern(6000, 400, 3, 8, 42), 0);
+  // BMPs stored bottom-up and top-down: 9000-byte rows, bands of 116.
+  const std::vector<std::uint8_t> bottom_up = bmp_of(pattern(3000, 300, 3, 8, 42), 0);
   std::vector<std::uint8_t> top_down = bottom_up;
-  const std::size_t stride = 18000;
-  for (std::size_t y = 0; y < 400; ++y) {
-    std::copy_n(bottom_up.begin() + static_cast<std::ptrdiff_t>(54 + (399 - y) * stride), stride,
+  const std::size_t stride = 9000;
+  for (std::size_t y = 0; y < 300; ++y) {
+    std::copy_n(bottom_up.begin() + static_cast<std::ptrdiff_t>(54 + (299 - y) * stride), stride,
                 top_down.begin() + static_cast<std::ptrdiff_t>(54 + y * stride));
   }
-  const std::int32_t minus = -400;
+  const std::int32_t minus = -300;
   std::memcpy(top_down.data() + 22, &minus, 4);
   put("bottom-up.bmp", bottom_up);
   put("top-down.bmp", top_down);

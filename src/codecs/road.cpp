@@ -124,18 +124,6 @@ std::uint64_t bmp_block_bytes(const Probe& p, Format to) {
   return block;
 }
 
-namespace {
-
-// Output rows made at a time where the encoder takes them as they come.
-constexpr std::size_t kBandBytes = std::size_t{4} << 20;
-
-bool streams(Format to) {
-  const Codec* c = codec_for(to);
-  return c != nullptr && c->encode_streamed != nullptr;
-}
-
-}  // namespace
-
 std::uint64_t memory_needed(const Probe& p, Format to) {
   std::uint64_t estimate = p.file_size;
   if (p.format == Format::bmp && p.geometry_ok) {
@@ -157,20 +145,17 @@ std::uint64_t memory_needed(const Probe& p, Format to) {
       // encoded bytes.
       const std::uint64_t picture =
           std::uint64_t{3} * static_cast<std::uint64_t>(g.width) * static_cast<std::uint64_t>(g.height);
-      estimate = p.header.info.biBitCount == 24 && streams(to)
-                     ? block + kBandBytes
-                     : (p.header.info.biBitCount == 24 ? block : 2 * block) + 2 * picture;
+      estimate = (p.header.info.biBitCount == 24 ? block : 2 * block) + 2 * picture;
     }
   } else if (p.format != Format::bmp && p.info_known) {
     const std::uint64_t decoded = static_cast<std::uint64_t>(p.info.width) *
                                   static_cast<std::uint64_t>(p.info.height) *
                                   static_cast<std::uint64_t>(p.info.channels * p.info.depth / 8) *
                                   std::max<std::uint64_t>(1, p.info.frames);
-    // The decoded picture, then its remapped copy and the encoded bytes, or only a band
-    // of rows where they are made as they are encoded; a JPEG decoder holds a
-    // progressive file's coefficients besides (two bytes a sample).
-    estimate = (streams(to) ? decoded + kBandBytes : 3 * decoded) +
-               (p.format == Format::jpeg ? 2 * decoded : 0);
+    // The decoded picture, its remapped copy and the encoded bytes (where the encoder
+    // takes rows as they are made, the plan still counts them: it also sets how many
+    // threads help); a JPEG decoder holds a progressive file's coefficients besides.
+    estimate = 3 * decoded + (p.format == Format::jpeg ? 2 * decoded : 0);
   }
   return estimate == 0 ? 1 : estimate;
 }
@@ -182,6 +167,9 @@ namespace {
 // writes only the band, so no second picture-sized block exists. `from` is the source
 // as the remap counts rows (bottom first); with `flipped`, output row t (top first) is
 // remap row height - 1 - t, else remap row t.
+// Output rows made at a time where the encoder takes them as they come.
+constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+
 class BandFeed final : public RowFeed {
  public:
   BandFeed(ConstRows from, const Picture& layout, bool flipped, RowExecutor* executor)
