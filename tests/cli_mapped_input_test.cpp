@@ -50,6 +50,11 @@ TEST(MappedInput, SameBytesAsAReadAndACutFileIsAReadError) {
   for (const Case c : {Case{"fresh output", false, false}, Case{"cut input", true, false},
                        Case{"in place", false, true}, Case{"cut, in place", true, true}}) {
     SCOPED_TRACE(c.name);
+#if QUINDRA_UNDER_EMULATOR
+    // qemu's user mode does not give a file mapping's lost page back as the kernel does:
+    // the fault of a cut file is the kernel's to test.
+    if (c.cut) continue;
+#endif
     write_all(in, file);
     const fs::path out = dir / "out.bmp";
     fs::remove(out);

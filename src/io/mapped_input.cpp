@@ -25,6 +25,7 @@ struct Slot {
   std::atomic<std::uintptr_t> begin{0};
   std::atomic<std::uintptr_t> end{0};
   std::atomic<bool> faulted{false};
+  std::atomic<std::uintptr_t> replaced{0};  // the last page replaced by zeros
   std::atomic<bool> taken{false};
 };
 Slot g_slots[kSlots];
@@ -44,7 +45,11 @@ bool on_mapped_input_fault(const void* address) noexcept {
     const std::uintptr_t begin = s.begin.load(std::memory_order_acquire);
     if (begin == 0 || at < begin || at >= s.end.load(std::memory_order_acquire)) continue;
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    void* const lost = reinterpret_cast<void*>(at & ~(page - 1));
+    const std::uintptr_t lost_at = at & ~(page - 1);
+    // The same page again: its replacement did not take, and returning would fault for
+    // ever. The default action ends the process instead.
+    if (s.replaced.exchange(lost_at) == lost_at) return false;
+    void* const lost = reinterpret_cast<void*>(lost_at);
     // A private page of zeros in place of the lost one: the read goes on, and the run
     // fails before it commits anything.
     if (mmap(lost, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
@@ -82,6 +87,7 @@ bool map_input(std::intptr_t fd, std::size_t size, Mapping& out) {
   }
   Slot& s = g_slots[slot];
   s.faulted.store(false);
+  s.replaced.store(0);
   s.end.store(reinterpret_cast<std::uintptr_t>(p) + size, std::memory_order_release);
   s.begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
   out.data = static_cast<const std::uint8_t*>(p);
