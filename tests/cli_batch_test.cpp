@@ -413,7 +413,7 @@ TEST_F(CliBatch, ManPageAndHelpListTheSameOptions) {
     entry = line == ".TP";
   }
   const std::set<std::string> from_help = options_in(help);
-  EXPECT_EQ(from_help.size(), 19u) << r.out;  // twelve long options, seven of them with a short one
+  EXPECT_EQ(from_help.size(), 24u) << r.out;  // seventeen long options, seven of them with a short one
   EXPECT_EQ(from_help, options_in(man));
 }
 
