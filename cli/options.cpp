@@ -34,6 +34,9 @@ const option kLongOptions[] = {
     {"radius", required_argument, nullptr, kRadius},
     {"filter", required_argument, nullptr, kFilter},
     {"outside", required_argument, nullptr, kOutside},
+    // --out stays the abbreviation of --output-dir it was before --outside came: an exact
+    // name is never ambiguous.
+    {"out", required_argument, nullptr, 'o'},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
