@@ -108,6 +108,7 @@ Outcome convert_file(codecs::Probe& probe, const std::string& input, const std::
   road.encode.quality = options.quality;
   road.encode.metadata = !options.strip;
   road.auto_orient = options.auto_orient;
+  road.shape = options.shape;
   road.pipeline.workspace = resources.workspace;
   road.pipeline.executor = resources.executor;
   const codecs::RoadResult r = codecs::run_road(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codecs/codecs.hpp"
+#include "fisheye/remap_options.hpp"
 
 namespace quindra::cli {
 
@@ -17,6 +18,7 @@ struct ConvertOptions {
   std::optional<codecs::Format> format;  // -f: every output's format
   bool strip = false;        // no metadata in the outputs
   bool auto_orient = false;  // pixels turned upright first, orientation 1 written
+  RemapShape shape;          // --barrel, --center, --radius, --filter, --outside
 };
 
 struct Options {

@@ -1,6 +1,7 @@
 #include "codecs/road.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -255,7 +256,8 @@ class Road {
 
   RoadResult& bmp_to_picture();
   RoadResult& decoded_input();
-  void remap(ConstRows from, Rows to, std::int32_t width, std::int32_t height, int bytes_per_pixel);
+  void remap(ConstRows from, Rows to, std::int32_t width, std::int32_t height, int channels,
+             int depth, bool bgr);
   RoadResult& encode_and_write(Picture& picture);
 
   Probe& probe_;
@@ -272,24 +274,36 @@ RoadResult Road::run() {
   }
   out_.warnings = probe_.warnings;
   if (probe_.format != Format::bmp) return decoded_input();
-  if (options_.to != Format::bmp) return bmp_to_picture();
-  // BMP to BMP: the library's own pipeline, byte for byte.
+  if (options_.to != Format::bmp || !options_.shape.is_default()) return bmp_to_picture();
+  // BMP to BMP with the fixed mapping: the library's own pipeline, byte for byte.
   const Error err = fisheye(std::move(probe_.source), open_sink_, options_.pipeline);
   if (!err.ok()) return fail(err);
   return out_;
 }
 
-// Every remap of the road: rows shared with the helper threads, the same source
-// coordinates for any pixel size.
-void Road::remap(ConstRows from, Rows to, std::int32_t width, std::int32_t height,
-                 int bytes_per_pixel) {
+// Every remap of the road: rows shared with the helper threads. The fixed mapping takes
+// the same source pixels for any pixel size; a shaped one needs the samples' layout
+// (for the alpha, the fill colour and the weights of interpolation).
+void Road::remap(ConstRows from, Rows to, std::int32_t width, std::int32_t height, int channels,
+                 int depth, bool bgr) {
+  const RemapShape& shape = options_.shape;
+  if (shape.is_default()) {
+    const int bytes_per_pixel = channels * depth / 8;
+    for_row_parts(options_.pipeline.executor, height, [&](std::int32_t first, std::int32_t count) {
+      remap_pixels(from, to, width, height, bytes_per_pixel, first, count);
+    });
+    return;
+  }
+  const RemapParams params = shape.params(height, channels, depth, bgr);
   for_row_parts(options_.pipeline.executor, height, [&](std::int32_t first, std::int32_t count) {
-    remap_pixels(from, to, width, height, bytes_per_pixel, first, count);
+    remap_pixels(from, to, width, height, channels, first, count, params, depth);
   });
 }
 
-// A BMP written in another format: distorted exactly as the library does it (its stored
-// rows, 3-byte pixels), then taken as the picture that BMP shows.
+// A BMP written in another format, or with a shaped effect: distorted as the library does
+// it (its stored rows, 3-byte pixels), then taken as the picture that BMP shows. A shaped
+// effect walks a top-down BMP's rows from the last, so that its centre and every other
+// coordinate count from the bottom of the picture as displayed, as for any other input.
 RoadResult& Road::bmp_to_picture() {
   BmpImage image;
   Error err = read_bmp(*probe_.source, image);
@@ -297,6 +311,11 @@ RoadResult& Road::bmp_to_picture() {
   if (!err.ok()) return fail(err);
   const unsigned bits = image.header.info.biBitCount;
   if (bits != 24 && bits != 32) {
+    if (options_.to == Format::bmp) {
+      return fail_input("a " + std::to_string(bits) +
+                        "-bit BMP takes only the default effect (the options that shape it "
+                        "need 24 or 32 bits a pixel)");
+    }
     return fail_input("a " + std::to_string(bits) + "-bit BMP can be written only as BMP");
   }
   const ImageGeometry& g = image.geometry;
@@ -315,9 +334,16 @@ RoadResult& Road::bmp_to_picture() {
     }
     const auto row = static_cast<std::ptrdiff_t>(picture.row_bytes());
     const bool top_down = image.header.info.biHeight < 0;
-    std::uint8_t* first =
-        picture.pixels.data() + (top_down ? 0 : static_cast<std::ptrdiff_t>(g.height - 1) * row);
-    remap(ConstRows{block, stride}, Rows{first, top_down ? row : -row}, g.width, g.height, 3);
+    std::uint8_t* last = picture.pixels.data() + static_cast<std::ptrdiff_t>(g.height - 1) * row;
+    if (!top_down) {
+      remap(ConstRows{block, stride}, Rows{last, -row}, g.width, g.height, 3, 8, false);
+    } else if (options_.shape.is_default()) {
+      remap(ConstRows{block, stride}, Rows{picture.pixels.data(), row}, g.width, g.height, 3, 8,
+            false);
+    } else {
+      const ConstRows bottom_up{block + static_cast<std::ptrdiff_t>(g.height - 1) * stride, -stride};
+      remap(bottom_up, Rows{last, -row}, g.width, g.height, 3, 8, false);
+    }
   } else {
     // 32-bit rows remapped as the library does, as 3-byte pixels (garbled), then read
     // as 4-byte ones.
@@ -326,7 +352,13 @@ RoadResult& Road::bmp_to_picture() {
       return fail(make_error(Status::out_of_memory, static_cast<std::int64_t>(image.pixels.size())));
     }
     std::memcpy(remapped.data(), block, image.pixels.size());
-    remap(ConstRows{block, stride}, Rows{remapped.data(), stride}, g.width, g.height, 3);
+    if (image.header.info.biHeight < 0 && !options_.shape.is_default()) {
+      const auto back = static_cast<std::ptrdiff_t>(g.height - 1) * stride;
+      remap(ConstRows{block + back, -stride}, Rows{remapped.data() + back, -stride}, g.width,
+            g.height, 3, 8, true);
+    } else {
+      remap(ConstRows{block, stride}, Rows{remapped.data(), stride}, g.width, g.height, 3, 8, true);
+    }
     picture_rows_of_bmp(image, remapped.data(), picture);
   }
   image.pixels.reset();
@@ -351,6 +383,13 @@ bool reduce_for_jpeg(const Picture& from, Picture& to) {
     s += static_cast<std::size_t>(from.channels) * in_bytes;
   }
   return true;
+}
+
+// Each 16-bit sample's two bytes trade places.
+void swap_sample_bytes(Picture& picture) {
+  std::uint8_t* p = picture.pixels.data();
+  const std::size_t n = picture.row_bytes() * static_cast<std::size_t>(picture.height);
+  for (std::size_t i = 0; i + 1 < n; i += 2) std::swap(p[i], p[i + 1]);
 }
 
 RoadResult& Road::decoded_input() {
@@ -400,8 +439,15 @@ RoadResult& Road::decoded_input() {
   }
   const auto row = static_cast<std::ptrdiff_t>(picture.row_bytes());
   const auto last = static_cast<std::ptrdiff_t>(picture.height > 0 ? picture.height - 1 : 0) * row;
+  // Interpolation does arithmetic on 16-bit samples, which the remap takes in the
+  // machine's byte order; every other remap only moves or fills whole pixels (a fill
+  // colour's 16-bit samples are 257 times a byte: the same either way round).
+  const bool host_order = picture.depth == 16 && options_.shape.filter != RemapFilter::nearest &&
+                          std::endian::native != std::endian::big;
+  if (host_order) swap_sample_bytes(picture);
   remap(ConstRows{picture.pixels.data() + last, -row}, Rows{result.pixels.data() + last, -row},
-        picture.width, picture.height, picture.bytes_per_pixel());
+        picture.width, picture.height, picture.channels, picture.depth, false);
+  if (host_order) swap_sample_bytes(result);
   picture.pixels.reset();
   result.metadata = std::move(picture.metadata);
   return encode_and_write(result);

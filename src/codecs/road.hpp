@@ -1,7 +1,8 @@
 // One road from an input to an output, shared by the tool and the Python module. Each
-// input is opened once and probed once (format, header, size); BMP to BMP then keeps the
-// library's own pipeline, byte for byte, and every other pair goes decode -> picture ->
-// remap -> encode, with nothing built in memory for the library to parse back.
+// input is opened once and probed once (format, header, size); BMP to BMP with the default
+// effect then keeps the library's own pipeline, byte for byte, and everything else goes
+// decode -> picture -> remap -> encode, with nothing built in memory for the library to
+// parse back.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "bmp/bmp_header.hpp"
 #include "codecs/codecs.hpp"
 #include "export/fisheye_file.hpp"
+#include "fisheye/remap_options.hpp"
 
 namespace quindra::codecs {
 
@@ -56,6 +58,9 @@ struct RoadOptions {
   bool auto_orient = false;  // pixels turned upright first, orientation 1 written
   DecodeLimits limits;
   PipelineOptions pipeline;  // the workspace and the threads to share rows with
+  // The effect's shape. Any but the default takes BMP to BMP through the BMP codec
+  // (24- and 32-bit BMPs only): the library's pipeline knows the fixed mapping alone.
+  RemapShape shape;
 };
 
 struct RoadResult {
