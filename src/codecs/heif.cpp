@@ -1,7 +1,7 @@
 // HEIC and AVIF through libheif: the primary image, turned and mirrored as the file says,
 // as 8-bit RGB(A), or 16-bit where it holds more than 8 bits; its EXIF, ICC profile and
 // XMP packet. Written where libheif has the encoder (HEVC for HEIC, AV1 for AVIF),
-// lossy at the quality asked for, 16-bit pictures at 10 bits.
+// lossy at the quality asked for; 16-bit pictures as 10-bit HEIC, 8-bit AVIF.
 #include <libheif/heif.h>
 
 #include <algorithm>
@@ -245,27 +245,32 @@ heif_error write_bytes(heif_context*, const void* data, size_t size, void* user)
   return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
-// The picture as libheif's image: RGB(A) interleaved, or gray as a Y plane with its alpha;
-// 16-bit samples rounded to 10 bits.
-CodecError make_image(const Picture& p, Image& image) {
+// The picture as libheif's image at `bits` (8 or 10) per sample: RGB(A) interleaved, or
+// gray as a Y plane with its alpha; 16-bit samples rounded to the plane's depth.
+CodecError make_image(const Picture& p, int bits, Image& image) {
   const bool gray = p.channels <= 2;
-  const bool wide = p.depth == 16;
-  const int bits = wide ? 10 : 8;
+  const bool deep = bits > 8;
   const heif_colorspace space = gray ? heif_colorspace_monochrome : heif_colorspace_RGB;
   const heif_chroma chroma =
       gray ? heif_chroma_monochrome
-           : wide ? (p.has_alpha() ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
+           : deep ? (p.has_alpha() ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
                   : (p.has_alpha() ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
   heif_image* raw = nullptr;
   heif_error e = heif_image_create(p.width, p.height, space, chroma, &raw);
   image.reset(raw);
   if (e.code != heif_error_Ok) return {std::string("cannot encode: ") + e.message};
-  auto narrow = [](std::uint32_t v16) { return (v16 * 1023u + 32767u) / 65535u; };
   const auto channels = static_cast<std::size_t>(p.channels);
   const std::size_t sample = static_cast<std::size_t>(p.depth / 8);
-  auto read = [&](const std::uint8_t* s) -> std::uint32_t {
-    return wide ? std::uint32_t{s[0]} << 8 | s[1] : s[0];
+  const std::uint32_t max = (1u << bits) - 1u;
+  // Sample k of pixel x in a row, at the plane's depth.
+  auto value = [&](const std::uint8_t* row, std::size_t x, std::size_t k) -> std::uint32_t {
+    const std::uint8_t* s = row + (x * channels + k) * sample;
+    const std::uint32_t v = p.depth == 8 ? s[0] : std::uint32_t{s[0]} << 8 | s[1];
+    const std::uint32_t in_max = p.depth == 8 ? 255u : 65535u;
+    return in_max == max ? v : (v * max + in_max / 2) / in_max;
   };
+  const auto width = static_cast<std::size_t>(p.width);
+  const std::size_t row_bytes = p.row_bytes();
   if (gray) {
     const heif_channel planes[2] = {heif_channel_Y, heif_channel_Alpha};
     for (std::size_t k = 0; k < channels; ++k) {
@@ -274,13 +279,13 @@ CodecError make_image(const Picture& p, Image& image) {
       int stride = 0;
       std::uint8_t* plane = heif_image_get_plane(raw, planes[k], &stride);
       for (std::int32_t y = 0; y < p.height; ++y) {
-        const std::uint8_t* src = p.pixels.data() + static_cast<std::size_t>(y) * p.row_bytes();
+        const std::uint8_t* src = p.pixels.data() + static_cast<std::size_t>(y) * row_bytes;
         std::uint8_t* dst = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-        for (std::int32_t x = 0; x < p.width; ++x) {
-          const std::uint32_t v = read(src + (static_cast<std::size_t>(x) * channels + k) * sample);
-          if (wide) {
-            const auto n = static_cast<std::uint16_t>(narrow(v));  // host order for planes
-            std::memcpy(dst + 2 * static_cast<std::size_t>(x), &n, 2);
+        for (std::size_t x = 0; x < width; ++x) {
+          const std::uint32_t v = value(src, x, k);
+          if (deep) {
+            const auto v16 = static_cast<std::uint16_t>(v);  // planes hold the host's order
+            std::memcpy(dst + 2 * x, &v16, 2);
           } else {
             dst[x] = static_cast<std::uint8_t>(v);
           }
@@ -293,18 +298,21 @@ CodecError make_image(const Picture& p, Image& image) {
   if (e.code != heif_error_Ok) return {std::string("cannot encode: ") + e.message};
   int stride = 0;
   std::uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
-  const std::size_t row = p.row_bytes();
   for (std::int32_t y = 0; y < p.height; ++y) {
-    const std::uint8_t* src = p.pixels.data() + static_cast<std::size_t>(y) * row;
+    const std::uint8_t* src = p.pixels.data() + static_cast<std::size_t>(y) * row_bytes;
     std::uint8_t* dst = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-    if (!wide) {
-      std::memcpy(dst, src, row);
+    if (p.depth == 8) {
+      std::memcpy(dst, src, row_bytes);
       continue;
     }
-    for (std::size_t i = 0; i + 1 < row; i += 2) {
-      const std::uint32_t n = narrow(read(src + i));
-      dst[i] = static_cast<std::uint8_t>(n >> 8);
-      dst[i + 1] = static_cast<std::uint8_t>(n);
+    for (std::size_t i = 0; i < width * channels; ++i) {
+      const std::uint32_t v = value(src, i / channels, i % channels);
+      if (deep) {
+        dst[2 * i] = static_cast<std::uint8_t>(v >> 8);
+        dst[2 * i + 1] = static_cast<std::uint8_t>(v);
+      } else {
+        dst[i] = static_cast<std::uint8_t>(v);
+      }
     }
   }
   return {};
@@ -323,8 +331,10 @@ CodecError encode_as(heif_compression_format format, const char* name, const Pic
   std::unique_ptr<heif_encoder, EncoderRelease> encoder(raw_encoder);
   if (e.code != heif_error_Ok) return {std::string("cannot encode ") + name + ": " + e.message};
   heif_encoder_set_lossy_quality(encoder.get(), std::clamp(options.quality, 1, 100));
+  // Debian's AV1 encoder aborts the process on 10-bit input: AVIF is written at 8 bits.
+  const int bits = picture.depth == 16 && format == heif_compression_HEVC ? 10 : 8;
   Image image;
-  CodecError made = make_image(picture, image);
+  CodecError made = make_image(picture, bits, image);
   if (!made.ok()) return made;
   if (options.metadata && !picture.metadata.icc.empty()) {
     heif_image_set_raw_color_profile(image.get(), "prof", picture.metadata.icc.data(),
