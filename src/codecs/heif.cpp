@@ -206,9 +206,8 @@ CodecError heif_decode(ByteSource& source, Picture& out, const DecodeLimits& lim
   const int height = heif_image_get_height(raw, heif_channel_interleaved);
   int stride = 0;
   const std::uint8_t* plane = heif_image_get_plane_readonly(raw, heif_channel_interleaved, &stride);
-  if (plane == nullptr || width <= 0 || height <= 0 || width > o.width * 2 + 2 ||
-      height > o.height * 2 + 2) {
-    return {"corrupt HEIF: the decoded image has no pixels"};
+  if (plane == nullptr || width != o.width || height != o.height) {
+    return {"corrupt HEIF: the decoded image is not the size its header gives"};
   }
   if (!allocate_picture(out, width, height, channels, depth)) {
     return {"not enough memory for " + std::to_string(need) + " bytes of pixel data"};
