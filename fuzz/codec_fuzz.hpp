@@ -10,21 +10,16 @@
 #include "fisheye/fisheye.hpp"
 #include "fuzz_support.hpp"
 
-// Debian's libheif loses 1168 bytes inside x265 on every HEIC it writes; that is the
-// library's, not a fault of the code under test.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// Debian's libheif loses 1168 bytes inside x265 on every HEIC it writes, and dav1d a few
+// on some damaged AV1 streams; those are the libraries', not faults of the code under test.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\nleak:libdav1d.so\n";
+}
 
 namespace quindra::fuzz {
 
 // Large enough for every interesting header, small enough to keep each run quick.
 inline constexpr std::uint64_t kMaxPixelBytes = std::uint64_t{16} << 20;
-
-inline bool same_picture(const codecs::Picture& a, const codecs::Picture& b) {
-  return a.width == b.width && a.height == b.height && a.channels == b.channels &&
-         a.depth == b.depth && a.more_frames.size() == b.more_frames.size() &&
-         std::memcmp(a.pixels.data(), b.pixels.data(),
-                     a.row_bytes() * static_cast<std::size_t>(a.height)) == 0;
-}
 
 // `round_trip`: the format's writer at quality 100 keeps every sample of what it reads.
 inline int decode_one(codecs::Format format, bool round_trip, const std::uint8_t* data,
@@ -83,12 +78,20 @@ inline int decode_one(codecs::Format format, bool round_trip, const std::uint8_t
   Picture back;
   MemorySource back_source(encoded.data(), encoded.size());
   QUINDRA_FUZZ_CHECK(codec->decode(back_source, back, {}).ok());
-  // An animation's identical frames may be merged by the writer: compare the first.
-  if (distorted.more_frames.empty()) {
-    QUINDRA_FUZZ_CHECK(same_picture(back, distorted));
-  } else {
-    QUINDRA_FUZZ_CHECK(back.width == distorted.width && back.channels == distorted.channels &&
-                       std::memcmp(back.pixels.data(), distorted.pixels.data(), bytes) == 0);
+  // The writer may leave out an alpha channel that is opaque everywhere, and merge an
+  // animation's identical frames: compare the first frame's samples that were kept.
+  QUINDRA_FUZZ_CHECK(back.width == distorted.width && back.height == distorted.height &&
+                     back.depth == distorted.depth);
+  QUINDRA_FUZZ_CHECK(back.more_frames.size() <= distorted.more_frames.size());
+  if (back.channels == distorted.channels) {
+    QUINDRA_FUZZ_CHECK(std::memcmp(back.pixels.data(), distorted.pixels.data(), bytes) == 0);
+    return 0;
+  }
+  QUINDRA_FUZZ_CHECK(back.channels == 3 && distorted.channels == 4 && back.depth == 8);
+  const std::size_t pixels = std::size_t(back.width) * std::size_t(back.height);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::uint8_t* d = distorted.pixels.data() + 4 * i;
+    QUINDRA_FUZZ_CHECK(d[3] == 255 && std::memcmp(back.pixels.data() + 3 * i, d, 3) == 0);
   }
   return 0;
 }

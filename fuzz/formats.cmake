@@ -29,12 +29,18 @@ if(TARGET quindra_codecs)
     if(QUINDRA_BUILD_TESTS)
       # Both run through the cross build's emulator, if any (ctest gives a shell none).
       list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _emulator)
+      # The inputs the fuzzers once found wrong are replayed with the seeds.
       foreach(kind IN LISTS _format_targets)
+        set(_crashers "")
+        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/crashers/${kind})
+          set(_crashers ${CMAKE_CURRENT_SOURCE_DIR}/crashers/${kind})
+        endif()
         quindra_add_test(fuzz_replay.${kind}_decode LABELS fuzz
           COMMAND sh -c [[d=$(mktemp -d) && trap 'rm -rf "$d"' EXIT &&
-                          $QUINDRA_EMULATOR "$1" "$d" && $QUINDRA_EMULATOR "$2" "$d/$3"]]
+                          $QUINDRA_EMULATOR "$1" "$d" && shift &&
+                          $QUINDRA_EMULATOR "$1" "$d/$2" $3]]
                   _ $<TARGET_FILE:quindra-make-formats-corpus>
-                  $<TARGET_FILE:fuzz_${kind}_decode_replay> ${kind}
+                  $<TARGET_FILE:fuzz_${kind}_decode_replay> ${kind} ${_crashers}
           PROPERTIES ENVIRONMENT "QUINDRA_EMULATOR=${_emulator}")
       endforeach()
     endif()

@@ -64,8 +64,10 @@ rm -rf "$codec_seeds"
 format_seeds=$(mktemp -d)
 build/fuzz/fuzz/quindra-make-formats-corpus "$format_seeds"
 for kind in webp tiff heif; do
-  fuzz ${kind}_decode/asan+ubsan build/fuzz/fuzz/fuzz_${kind}_decode "$format_seeds/$kind" ||
-    status=1
+  crashers=()
+  [ -d "fuzz/crashers/$kind" ] && crashers=("fuzz/crashers/$kind")
+  fuzz ${kind}_decode/asan+ubsan build/fuzz/fuzz/fuzz_${kind}_decode "$format_seeds/$kind" \
+    "${crashers[@]}" || status=1
 done
 rm -rf "$format_seeds"
 

@@ -1,6 +1,9 @@
 // WebP through libwebp: lossy, lossless and alpha stills, and animations with every
 // frame, its duration and the loop count (WebPAnimDecoder, WebPAnimEncoder); EXIF, ICC
 // and XMP through the mux. The source is read as far as the RIFF size says, no further.
+// Quality 100 writes lossless. libwebp leaves out an alpha channel that is opaque
+// everywhere (such a picture reads back as RGB), and the animation writer merges a frame
+// identical to the one before into it, adding up their durations.
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
