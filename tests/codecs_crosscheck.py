@@ -163,6 +163,16 @@ got = probe_decode(f)
 check(got["channels"] == 1 and got["frames"][0] == bilevel.convert("L").tobytes(),
       "Pillow's CCITT group 4 bilevel TIFF")
 
+im = Image.frombytes("RGB", (40, 24), bytes(
+    (30 + x * 3 + y * 2 + k * 40) & 0xFF for y in range(24) for x in range(40) for k in range(3)))
+f = path("pil-jpeg.tif")
+im.save(f, "TIFF", compression="jpeg", quality=90)
+got = probe_decode(f)
+ours, theirs = got["frames"][0], Image.open(f).convert("RGB").tobytes()
+diff = max(abs(a - b) for a, b in zip(ours, theirs))
+check(got["channels"] == 3 and diff <= 3,
+      f"Pillow's JPEG-compressed YCbCr TIFF as RGB: at most {diff} from Pillow's reading")
+
 f = path("pil-metadata.tif")
 pattern("RGB", (8, 8), 6).save(f, "TIFF", icc_profile=ICC, tiffinfo={700: XMP})
 got = probe_decode(f)

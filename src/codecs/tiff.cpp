@@ -363,7 +363,7 @@ tmsize_t allocation_bound(const DecodeLimits& limits) {
 CodecError tiff_info(ByteSource& source, PictureInfo& info) {
   Client client;
   client.source = &source;
-  TiffHandle tif = open_tiff(client, "rm", 0);
+  TiffHandle tif = open_tiff(client, "rm", allocation_bound(DecodeLimits{}));
   if (!tif) return failure(client, "not a readable TIFF file");
   Plan plan;
   CodecError e = make_plan(tif.get(), client, plan);
