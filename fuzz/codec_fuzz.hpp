@@ -11,8 +11,9 @@
 #include "fuzz_support.hpp"
 
 // Debian's libheif loses 1168 bytes inside x265 on every HEIC it writes, and dav1d a few
-// on some damaged AV1 streams; those are the libraries', not faults of the code under test.
-extern "C" const char* __lsan_default_suppressions() {
+// on some damaged AV1 streams; those are the libraries', not faults of the code under test
+// (the sanitizer looks the hook up by name).
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
   return "leak:libx265.so\nleak:libdav1d.so\n";
 }
 
@@ -74,7 +75,10 @@ inline int decode_one(codecs::Format format, bool round_trip, const std::uint8_t
   EncodeOptions options;
   options.quality = 100;
   Encoded encoded;
-  QUINDRA_FUZZ_CHECK(codec->encode(distorted, options, encoded).ok());
+  const CodecError written = codec->encode(distorted, options, encoded);
+  // An animation's canvas may be wider than one WebP image can be: refused by name.
+  if (!written.ok() && written.unsupported) return 0;
+  QUINDRA_FUZZ_CHECK(written.ok());
   Picture back;
   MemorySource back_source(encoded.data(), encoded.size());
   QUINDRA_FUZZ_CHECK(codec->decode(back_source, back, {}).ok());

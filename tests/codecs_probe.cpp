@@ -17,8 +17,10 @@
 #include "codecs/codecs.hpp"
 
 // Debian's libheif loses 1168 bytes inside x265 on every HEIC it writes; that is the
-// library's, not a fault of the code under test.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// library's, not a fault of the code under test (the sanitizer looks the hook up by name).
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}
 
 using namespace quindra;
 using namespace quindra::codecs;
