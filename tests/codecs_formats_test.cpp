@@ -264,7 +264,42 @@ TEST(WebpCodec, AnimationKeepsEveryFrameItsTimingAndTheLoopCount) {
     PictureInfo info;
     ASSERT_TRUE(codec(Format::webp).info(source, info).ok());
     EXPECT_EQ(info.frames, 4u);
-    EXPECT_EQ(info.channels, back.channels);
+    EXPECT_EQ(info.channels, 4);  // the canvas is decoded with alpha, whatever is kept
+  }
+}
+
+// Frames that change only in a small patch are written as sub-frames blended over the
+// last, with transparency where nothing changed: what is read is still the opaque frames.
+TEST(WebpCodec, AnOpaqueAnimationReadsBackAsRgb) {
+  for (int channels : {3, 4}) {
+    SCOPED_TRACE(channels);
+    Picture p = smooth_picture(64, 40, channels, 8);
+    if (channels == 4) {
+      for (std::size_t i = 0; i < 64 * 40; ++i) p.pixels.data()[4 * i + 3] = 255;
+    }
+    p.first_duration_ms = 100;
+    for (int f = 1; f < 3; ++f) {
+      Picture::Frame frame{allocate_frame(p), 100};
+      std::memcpy(frame.pixels.data(), p.pixels.data(), picture_bytes(p));
+      for (std::size_t y = 10; y < 14; ++y) {
+        for (std::size_t x = 20; x < 24; ++x) {
+          frame.pixels.data()[(y * 64 + x) * std::size_t(channels)] = std::uint8_t(f * 90);
+        }
+      }
+      p.more_frames.push_back(std::move(frame));
+    }
+    Picture back;
+    ASSERT_TRUE(decode(Format::webp, encode(Format::webp, p), back).ok());
+    ASSERT_EQ(back.channels, 3);
+    ASSERT_EQ(back.more_frames.size(), 2u);
+    for (std::size_t f = 0; f < 3; ++f) {
+      const std::uint8_t* want = f == 0 ? p.pixels.data() : p.more_frames[f - 1].pixels.data();
+      const std::uint8_t* got = f == 0 ? back.pixels.data() : back.more_frames[f - 1].pixels.data();
+      for (std::size_t i = 0; i < 64 * 40; ++i) {
+        ASSERT_EQ(std::memcmp(got + 3 * i, want + std::size_t(channels) * i, 3), 0)
+            << "frame " << f << ", pixel " << i;
+      }
+    }
   }
 }
 

@@ -1,9 +1,10 @@
 // WebP through libwebp: lossy, lossless and alpha stills, and animations with every
 // frame, its duration and the loop count (WebPAnimDecoder, WebPAnimEncoder); EXIF, ICC
 // and XMP through the mux. The source is read as far as the RIFF size says, no further.
-// Quality 100 writes lossless. libwebp leaves out an alpha channel that is opaque
-// everywhere (such a picture reads back as RGB), and the animation writer merges a frame
-// identical to the one before into it, adding up their durations.
+// Quality 100 writes lossless. An alpha channel that is opaque everywhere is left out
+// (libwebp does so for stills; an animation's is dropped when read), so such a picture
+// reads back as RGB; the animation writer merges a frame identical to the one before
+// into it, adding up their durations.
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
@@ -104,7 +105,9 @@ CodecError read_layout(const std::vector<std::uint8_t>& file, WebPDemuxer*& demu
   layout.frames = WebPDemuxGetI(demux_out, WEBP_FF_FRAME_COUNT);
   const std::uint32_t flags = WebPDemuxGetI(demux_out, WEBP_FF_FORMAT_FLAGS);
   layout.animated = (flags & ANIMATION_FLAG) != 0;
-  bool alpha = (flags & ALPHA_FLAG) != 0;
+  // An animation's canvas may stay transparent where no frame covers it, whatever the
+  // flags say: it is decoded with alpha, which is dropped afterwards if opaque everywhere.
+  bool alpha = true;
   if (!layout.animated) {
     // A plain lossless file says whether it has alpha in its own header, not in flags.
     WebPBitstreamFeatures features;
@@ -153,17 +156,19 @@ void read_metadata(WebPDemuxer* demux, Metadata& metadata) {
   }
 }
 
-// Copies an RGBA canvas into a picture's rows, dropping alpha for three channels.
-void copy_canvas(const std::uint8_t* rgba, std::uint8_t* dst, std::size_t pixels,
-                 int channels) {
-  if (channels == 4) {
-    std::memcpy(dst, rgba, pixels * 4);
-    return;
-  }
+bool opaque(const std::uint8_t* rgba, std::size_t pixels) {
   for (std::size_t i = 0; i < pixels; ++i) {
-    dst[3 * i] = rgba[4 * i];
-    dst[3 * i + 1] = rgba[4 * i + 1];
-    dst[3 * i + 2] = rgba[4 * i + 2];
+    if (rgba[4 * i + 3] != 255) return false;
+  }
+  return true;
+}
+
+// Drops the alpha of RGBA samples in place.
+void to_rgb(std::uint8_t* p, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    p[3 * i] = p[4 * i];
+    p[3 * i + 1] = p[4 * i + 1];
+    p[3 * i + 2] = p[4 * i + 2];
   }
 }
 
@@ -192,16 +197,25 @@ CodecError decode_animation(const std::vector<std::uint8_t>& file, const Layout&
     const std::int32_t duration = timestamp - previous;
     previous = timestamp;
     if (i == 0) {
-      copy_canvas(canvas, out.pixels.data(), pixels, layout.channels);
+      std::memcpy(out.pixels.data(), canvas, pixels * 4);
       out.first_duration_ms = duration;
       continue;
     }
     Picture::Frame frame;
     frame.pixels = allocate_frame(out);
     if (!frame.pixels.valid()) return {"not enough memory for the WebP animation's frames"};
-    copy_canvas(canvas, frame.pixels.data(), pixels, layout.channels);
+    std::memcpy(frame.pixels.data(), canvas, pixels * 4);
     frame.duration_ms = duration;
     out.more_frames.push_back(std::move(frame));
+  }
+  bool all_opaque = opaque(out.pixels.data(), pixels);
+  for (std::size_t i = 0; all_opaque && i < out.more_frames.size(); ++i) {
+    all_opaque = opaque(out.more_frames[i].pixels.data(), pixels);
+  }
+  if (all_opaque) {
+    to_rgb(out.pixels.data(), pixels);
+    for (Picture::Frame& frame : out.more_frames) to_rgb(frame.pixels.data(), pixels);
+    out.channels = 3;
   }
   return {};
 }
