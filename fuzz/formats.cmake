@@ -29,7 +29,8 @@ if(TARGET quindra_codecs)
     if(QUINDRA_BUILD_TESTS)
       # Both run through the cross build's emulator, if any (ctest gives a shell none).
       list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _emulator)
-      # The inputs the fuzzers once found wrong are replayed with the seeds.
+      # The inputs the fuzzers once found wrong, and files of other writers with what the
+      # seeds lack (a TIFF's EXIF directory), are replayed with the seeds.
       foreach(kind IN LISTS _format_targets)
         set(_crashers "")
         if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/crashers/${kind})

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-from PIL import Image, ImageCms, ImageSequence
+from PIL import Image, ImageCms, ImageSequence, TiffImagePlugin
 
 PROBE = sys.argv[1]
 TMP = tempfile.mkdtemp()
@@ -172,6 +172,23 @@ ours, theirs = got["frames"][0], Image.open(f).convert("RGB").tobytes()
 diff = max(abs(a - b) for a, b in zip(ours, theirs))
 check(got["channels"] == 3 and diff <= 3,
       f"Pillow's JPEG-compressed YCbCr TIFF as RGB: at most {diff} from Pillow's reading")
+
+f = path("pil-exif.tif")
+info = TiffImagePlugin.ImageFileDirectory_v2()
+info[0x010F] = "Maker"
+info[0x0112] = 3
+info[0x8769] = {0x829A: TiffImagePlugin.IFDRational(1, 125), 0x8827: 400,
+                0x9003: "2024:01:02 03:04:05", 0x9000: b"0230"}
+pattern("RGB", (8, 8), 6).save(f, "TIFF", tiffinfo=info)
+got = probe_decode(f)
+ours = Image.Exif()
+ours.load(b"Exif\0\0" + got["meta"].get("exif", b""))
+sub = ours.get_ifd(0x8769)
+exposure = sub.get(0x829A)
+check(ours.get(0x010F) == "Maker" and ours.get(0x0112) == 3 and sub.get(0x8827) == 400 and
+      sub.get(0x9003) == "2024:01:02 03:04:05" and sub.get(0x9000) == b"0230" and
+      (exposure.numerator, exposure.denominator) == (1, 125),
+      f"Pillow's TIFF EXIF directory as an EXIF block: {dict(ours)} {sub}")
 
 f = path("pil-metadata.tif")
 pattern("RGB", (8, 8), 6).save(f, "TIFF", icc_profile=ICC, tiffinfo={700: XMP})

@@ -582,7 +582,7 @@ TEST(FormatMetadata, ExifIccAndXmpAreKeptAndStrippedOnRequest) {
     EXPECT_EQ(back.metadata.icc, p.metadata.icc);
     EXPECT_EQ(back.metadata.xmp, p.metadata.xmp);
 #ifdef QUINDRA_HAVE_TIFF
-    const bool keeps_exif = f != Format::tiff;  // TIFF's EXIF directory is not kept
+    const bool keeps_exif = f != Format::tiff;  // TIFF's EXIF directory is read, not written
 #else
     const bool keeps_exif = true;
 #endif

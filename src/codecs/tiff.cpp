@@ -2,10 +2,14 @@
 // alpha read sample for sample (strips or tiles, one plane or several, any compression
 // libtiff has); other kinds (palette, bilevel, YCbCr, CMYK, ...) through libtiff's RGBA
 // reader at 8 bits. Written Deflate-compressed with the horizontal predictor, so that
-// every sample comes back exactly; ICC profile and XMP packet as their tags.
+// every sample comes back exactly; ICC profile and XMP packet as their tags. The EXIF
+// directory (with the camera's tags of the main one) is read into an EXIF block built by
+// libexif; it is not written.
+#include <libexif/exif-data.h>
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -353,6 +357,179 @@ void read_metadata(TIFF* tif, Metadata& m) {
   }
 }
 
+struct ExifDataFree {
+  void operator()(ExifData* d) const { exif_data_unref(d); }
+};
+
+// The simplest fraction with terms up to `limit` that is `v` to within the precision
+// libtiff held it in (it hands rationals over as float or double).
+void to_fraction(double v, double precision, std::int64_t limit, std::int64_t& num,
+                 std::int64_t& den) {
+  const bool negative = v < 0;
+  const double target = negative ? -v : v;
+  double x = target;
+  std::int64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+  for (int i = 0; i < 64 && x <= double(limit); ++i) {
+    const double a = std::floor(x);
+    const auto ai = static_cast<std::int64_t>(a);
+    const std::int64_t p2 = ai * p1 + p0, q2 = ai * q1 + q0;
+    if (p2 > limit || q2 > limit) break;
+    p0 = p1; q0 = q1; p1 = p2; q1 = q2;
+    if (std::fabs(double(p1) / double(q1) - target) <= precision * target || x - a <= 0) break;
+    x = 1.0 / (x - a);
+  }
+  if (q1 == 0) {  // too large for the terms: the largest there is
+    p1 = limit;
+    q1 = 1;
+  }
+  num = negative ? -p1 : p1;
+  den = q1;
+}
+
+// One tag of libtiff's current directory as an entry of `ifd`, in the entry's byte order.
+void add_entry(TIFF* tif, std::uint32_t tag, ExifData* ed, ExifIfd ifd) {
+  const TIFFField* field = TIFFFieldWithTag(tif, tag);
+  if (field == nullptr) return;
+  const TIFFDataType type = TIFFFieldDataType(field);
+  const int size = TIFFFieldSetGetSize(field);
+  std::uint32_t count = 1;
+  const void* values = nullptr;
+  alignas(8) unsigned char scalar[16] = {};
+  if (TIFFFieldPassCount(field)) {
+    if (TIFFFieldReadCount(field) == TIFF_VARIABLE2) {
+      if (!TIFFGetField(tif, tag, &count, &values)) return;
+    } else {
+      std::uint16_t count16 = 0;
+      if (!TIFFGetField(tif, tag, &count16, &values)) return;
+      count = count16;
+    }
+  } else if (type == TIFF_ASCII || TIFFFieldReadCount(field) > 1) {
+    if (!TIFFGetField(tif, tag, &values) || values == nullptr) return;
+    count = type == TIFF_ASCII
+                ? static_cast<std::uint32_t>(std::strlen(static_cast<const char*>(values)) + 1)
+                : static_cast<std::uint32_t>(TIFFFieldReadCount(field));
+  } else {
+    if (!TIFFGetField(tif, tag, scalar)) return;
+    values = scalar;
+  }
+  if (values == nullptr || count == 0 || count > (1u << 16) || size <= 0) return;
+  const auto format = static_cast<ExifFormat>(type);
+  const unsigned char unit = exif_format_get_size(format);
+  if (unit == 0) return;
+  ExifEntry* entry = exif_entry_new();
+  if (entry == nullptr) return;
+  const ExifByteOrder order = exif_data_get_byte_order(ed);
+  entry->tag = static_cast<ExifTag>(tag);
+  entry->format = format;
+  entry->components = count;
+  entry->size = unit * count;
+  entry->data = static_cast<unsigned char*>(std::calloc(entry->size, 1));
+  if (entry->data == nullptr) {
+    exif_entry_unref(entry);
+    return;
+  }
+  const auto* in = static_cast<const unsigned char*>(values);
+  const double precision = size == 8 ? 1e-15 : 1e-7;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    unsigned char* out = entry->data + std::size_t{i} * unit;
+    const unsigned char* v = in + std::size_t{i} * static_cast<std::size_t>(size);
+    double real = 0;
+    if (type == TIFF_RATIONAL || type == TIFF_SRATIONAL || type == TIFF_FLOAT ||
+        type == TIFF_DOUBLE) {
+      if (size == 8) {
+        std::memcpy(&real, v, 8);
+      } else {
+        float f;
+        std::memcpy(&f, v, 4);
+        real = f;
+      }
+    }
+    switch (type) {
+      case TIFF_SHORT:
+      case TIFF_SSHORT: {
+        std::uint16_t x;
+        std::memcpy(&x, v, 2);
+        exif_set_short(out, order, x);
+        break;
+      }
+      case TIFF_LONG:
+      case TIFF_SLONG: {
+        std::uint32_t x;
+        std::memcpy(&x, v, 4);
+        exif_set_long(out, order, x);
+        break;
+      }
+      case TIFF_RATIONAL: {
+        std::int64_t n, d;
+        to_fraction(real, precision, 0xffffffffLL, n, d);
+        exif_set_rational(out, order, ExifRational{static_cast<ExifLong>(n), static_cast<ExifLong>(d)});
+        break;
+      }
+      case TIFF_SRATIONAL: {
+        std::int64_t n, d;
+        to_fraction(real, precision, 0x7fffffffLL, n, d);
+        exif_set_srational(out, order, ExifSRational{static_cast<ExifSLong>(n), static_cast<ExifSLong>(d)});
+        break;
+      }
+      case TIFF_BYTE:
+      case TIFF_SBYTE:
+      case TIFF_UNDEFINED:
+      case TIFF_ASCII:
+        out[0] = v[0];
+        break;
+      default:  // floating point and 64-bit values have no place in EXIF
+        exif_entry_unref(entry);
+        return;
+    }
+  }
+  exif_content_add_entry(ed->ifd[ifd], entry);
+  exif_entry_unref(entry);
+}
+
+// The EXIF block of a TIFF: the camera's tags of the main directory and the EXIF
+// directory's own. Leaves libtiff on the EXIF directory.
+void read_exif(TIFF* tif, Metadata& m) {
+  toff_t offset = 0;
+  if (!TIFFGetField(tif, TIFFTAG_EXIFIFD, &offset) || offset == 0) return;
+  std::unique_ptr<ExifData, ExifDataFree> ed(exif_data_new());
+  if (!ed) return;
+  // As found, without the tags libexif would otherwise add or drop.
+  exif_data_unset_option(ed.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_unset_option(ed.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+  exif_data_set_byte_order(ed.get(), EXIF_BYTE_ORDER_INTEL);
+  const std::uint32_t camera_tags[] = {TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE, TIFFTAG_MODEL,
+                                       TIFFTAG_ORIENTATION, TIFFTAG_SOFTWARE, TIFFTAG_DATETIME,
+                                       TIFFTAG_ARTIST, TIFFTAG_COPYRIGHT};
+  for (const std::uint32_t tag : camera_tags) {
+    if (TIFFFieldWithTag(tif, tag) != nullptr) {
+      if (tag == TIFFTAG_ORIENTATION) {
+        std::uint16_t orientation = 0;
+        if (!TIFFGetField(tif, tag, &orientation)) continue;
+        ExifEntry* entry = exif_entry_new();
+        if (entry == nullptr) continue;
+        exif_content_add_entry(ed->ifd[EXIF_IFD_0], entry);
+        exif_entry_initialize(entry, EXIF_TAG_ORIENTATION);
+        exif_set_short(entry->data, EXIF_BYTE_ORDER_INTEL, orientation);
+        exif_entry_unref(entry);
+        continue;
+      }
+      char* text = nullptr;
+      if (TIFFGetField(tif, tag, &text) && text != nullptr) add_entry(tif, tag, ed.get(), EXIF_IFD_0);
+    }
+  }
+  if (!TIFFReadEXIFDirectory(tif, offset)) return;
+  const int n = TIFFGetTagListCount(tif);
+  for (int i = 0; i < n; ++i) add_entry(tif, TIFFGetTagListEntry(tif, i), ed.get(), EXIF_IFD_EXIF);
+  unsigned char* block = nullptr;
+  unsigned int size = 0;
+  exif_data_save_data(ed.get(), &block, &size);
+  // libexif writes JPEG's "Exif\0\0" before the block.
+  if (block != nullptr && size > 6 && std::memcmp(block, "Exif\0\0", 6) == 0) {
+    m.exif.assign(block + 6, block + size);
+  }
+  std::free(block);
+}
+
 tmsize_t allocation_bound(const DecodeLimits& limits) {
   // libtiff's own buffers (a strip, a tile, a tag's values) stay within the memory bound.
   constexpr std::uint64_t kCeiling = std::uint64_t{1} << 31;
@@ -408,6 +585,7 @@ CodecError tiff_decode(ByteSource& source, Picture& out, const DecodeLimits& lim
   }
   if (plan.direct) normalise(plan, out);
   read_metadata(tif.get(), out.metadata);
+  read_exif(tif.get(), out.metadata);
   return {};
 }
 
