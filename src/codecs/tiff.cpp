@@ -367,11 +367,18 @@ void to_fraction(double v, double precision, std::int64_t limit, std::int64_t& n
                  std::int64_t& den) {
   const bool negative = v < 0;
   const double target = negative ? -v : v;
+  if (std::isnan(target)) {
+    num = 0;
+    den = 1;
+    return;
+  }
   double x = target;
   std::int64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
   for (int i = 0; i < 64 && x <= double(limit); ++i) {
     const double a = std::floor(x);
     const auto ai = static_cast<std::int64_t>(a);
+    // The next terms, ai * p1 + p0 and ai * q1 + q0, without overflow.
+    if ((p1 > 0 && ai > (limit - p0) / p1) || (q1 > 0 && ai > (limit - q0) / q1)) break;
     const std::int64_t p2 = ai * p1 + p0, q2 = ai * q1 + q0;
     if (p2 > limit || q2 > limit) break;
     p0 = p1; q0 = q1; p1 = p2; q1 = q2;
