@@ -448,7 +448,7 @@ void add_entry(TIFF* tif, std::uint32_t tag, ExifData* ed, ExifIfd ifd) {
       } else {
         float f;
         std::memcpy(&f, v, 4);
-        real = f;
+        real = static_cast<double>(f);
       }
     }
     switch (type) {
