@@ -20,7 +20,7 @@ extern const Codec kTiffCodec;
 #if QUINDRA_HAVE_HEIF
 extern const Codec kHeifCodec;
 #endif
-#if QUINDRA_HAVE_AVIF
+#if QUINDRA_HAVE_HEIF  // AVIF comes through the same library
 extern const Codec kAvifCodec;
 #endif
 extern const Codec kBmpCodec;
@@ -102,7 +102,7 @@ const Codec* codec_for(Format f) {
 #if QUINDRA_HAVE_HEIF
     case Format::heif: return &kHeifCodec;
 #endif
-#if QUINDRA_HAVE_AVIF
+#if QUINDRA_HAVE_HEIF  // AVIF comes through the same library
     case Format::avif: return &kAvifCodec;
 #endif
     default: return nullptr;
