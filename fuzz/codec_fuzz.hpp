@@ -73,7 +73,7 @@ inline int decode_one(codecs::Format format, bool round_trip, const std::uint8_t
   distorted.loop_count = picture.loop_count;
 
   EncodeOptions options;
-  options.quality = 100;
+  options.lossless = true;
   Encoded encoded;
   const CodecError written = codec->encode(distorted, options, encoded);
   // An animation's canvas may be wider than one WebP image can be: refused by name.

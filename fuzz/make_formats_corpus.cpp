@@ -47,6 +47,7 @@ bool write(const std::filesystem::path& path, Format format, const Picture& p, i
   if (codec == nullptr || codec->encode == nullptr) return true;  // not in this build
   EncodeOptions options;
   options.quality = quality;
+  options.lossless = options.quality >= 100;  // 100 stands for lossless here
   Encoded encoded;
   const CodecError e = codec->encode(p, options, encoded);
   if (!e.ok()) {

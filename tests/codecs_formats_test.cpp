@@ -153,6 +153,7 @@ std::vector<std::uint8_t> encode(Format f, const Picture& p, int quality = 100,
                                  bool metadata = true) {
   EncodeOptions options;
   options.quality = quality;
+  options.lossless = options.quality >= 100;  // 100 stands for lossless here
   options.metadata = metadata;
   Encoded encoded;
   const CodecError e = codec(f).encode(p, options, encoded);

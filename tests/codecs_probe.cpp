@@ -84,6 +84,7 @@ int encode(char** argv, int argc) {
   p.depth = std::atoi(argv[7]);
   EncodeOptions options;
   options.quality = std::atoi(argv[8]);
+  options.lossless = options.quality >= 100;  // 100 stands for lossless here
   const std::string out = argv[9];
   std::size_t frames = 1;
   std::vector<std::int32_t> durations;

@@ -346,6 +346,7 @@ py::tuple fisheye_file(const py::object& input, const py::object& output, const 
       codecs::RoadOptions options;
       options.to = to.value_or(probe.format);
       options.encode.metadata = !strip;
+      options.limits.max_bytes = codecs::picture_bytes_bound();
       r = codecs::run_road(
           probe,
           [&](quindra::Error& e) -> std::unique_ptr<quindra::ByteSink> {

@@ -233,6 +233,8 @@ CodecError heif_decode(ByteSource& source, Picture& out, const DecodeLimits& lim
       dst[i + 1] = static_cast<std::uint8_t>(w);
     }
   }
+  // HEIC and AVIF as cameras and the web write them; a lossless one is rare and not told apart.
+  out.lossy = true;
   read_metadata(o.handle.get(), out.metadata);
   return {};
 }

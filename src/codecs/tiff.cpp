@@ -125,6 +125,7 @@ struct Plan {
   std::uint16_t planar = PLANARCONFIG_CONTIG;
   bool direct = false;      // sample for sample; otherwise libtiff's RGBA reader
   bool associated = false;  // alpha premultiplied into the colour
+  bool lossy = false;       // JPEG-compressed strips or tiles
   int channels = 0;
   int depth = 8;
 };
@@ -150,6 +151,7 @@ CodecError make_plan(TIFF* tif, Client& client, Plan& plan) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &plan.planar);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  plan.lossy = compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG;
   if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &plan.photometric)) {
     plan.photometric = plan.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
   }
@@ -591,6 +593,7 @@ CodecError tiff_decode(ByteSource& source, Picture& out, const DecodeLimits& lim
     return e;
   }
   if (plan.direct) normalise(plan, out);
+  out.lossy = plan.lossy;
   read_metadata(tif.get(), out.metadata);
   read_exif(tif.get(), out.metadata);
   return {};

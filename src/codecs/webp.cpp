@@ -1,9 +1,9 @@
 // WebP through libwebp: lossy, lossless and alpha stills, and animations with every
 // frame, its duration and the loop count (WebPAnimDecoder, WebPAnimEncoder); EXIF, ICC
 // and XMP through the mux. The source is read as far as the RIFF size says, no further.
-// Quality 100 writes lossless. An alpha channel that is opaque everywhere is left out
-// (libwebp does so for stills; an animation's is dropped when read), so such a picture
-// reads back as RGB; the animation writer merges a frame identical to the one before
+// Lossless is asked for by the options, not by a quality. An alpha channel that is
+// opaque everywhere is left out (libwebp does so for stills; an animation's is dropped
+// when read), so such a picture reads back as RGB; the animation writer merges a frame identical to the one before
 // into it, adding up their durations.
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -92,6 +92,7 @@ struct OwnedPicture {
 struct Layout {
   std::uint32_t width = 0, height = 0, frames = 0;
   bool animated = false;
+  bool lossy = false;  // any frame is VP8 (lossy) rather than VP8L
   int channels = 3;
 };
 
@@ -121,6 +122,17 @@ CodecError read_layout(const std::vector<std::uint8_t>& file, WebPDemuxer*& demu
     return {"corrupt WebP: no image"};
   }
   layout.channels = alpha ? 4 : 3;
+  WebPIterator it;
+  if (WebPDemuxGetFrame(demux_out, 1, &it)) {
+    do {
+      WebPBitstreamFeatures features;
+      if (WebPGetFeatures(it.fragment.bytes, it.fragment.size, &features) == VP8_STATUS_OK &&
+          features.format == 1) {
+        layout.lossy = true;
+      }
+    } while (!layout.lossy && WebPDemuxNextFrame(&it));
+    WebPDemuxReleaseIterator(&it);
+  }
   return {};
 }
 
@@ -281,6 +293,7 @@ CodecError webp_decode(ByteSource& source, Picture& out, const DecodeLimits& lim
     out.more_frames.clear();
     return e;
   }
+  out.lossy = layout.lossy;
   read_metadata(demux.get(), out.metadata);
   return {};
 }
@@ -311,9 +324,8 @@ std::vector<std::uint8_t> to_rgb8(const Picture& p, const std::uint8_t* src) {
 }
 
 bool setup_config(WebPConfig& config, const EncodeOptions& options) {
-  // Quality 100 asks for every pixel kept: lossless, with the colour under transparent
-  // pixels kept too.
-  const bool lossless = options.quality >= 100;
+  // Lossless keeps every pixel, the colour under transparent ones too.
+  const bool lossless = options.lossless;
   if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT,
                         static_cast<float>(std::clamp(options.quality, 1, 100)))) {
     return false;
