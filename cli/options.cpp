@@ -168,7 +168,9 @@ std::string help_text() {
          "                         alone\n"
          "  -f, --format=FMT       write FMT (bmp, png, jpeg, ...) whatever OUTPUT's name; in a\n"
          "                         batch, the outputs' names take its extension\n"
-         "      --quality=N        JPEG quality from 1 to 100 (default: 90)\n"
+         "      --quality=N        JPEG, WebP, HEIF and AVIF quality from 1 to 100\n"
+         "                         (default: 90); without it, WebP is written lossless\n"
+         "                         from a lossless input (BMP, PNG, TIFF, lossless WebP)\n"
          "      --strip            write no metadata (EXIF, colour profile, XMP, text)\n"
          "      --auto-orient      turn the pixels upright as the EXIF orientation says\n"
          "                         before the effect, and write orientation 1\n"
@@ -286,6 +288,7 @@ bool parse_options(int argc, char** argv, Options& o, int& exit_code) {
           return false;
         }
         o.convert.quality = static_cast<int>(number);
+        o.convert.quality_given = true;
         break;
       case kSync:
         o.convert.sync = true;

@@ -13,7 +13,8 @@
 namespace quindra::cli {
 
 struct ConvertOptions {
-  int quality = 90;   // JPEG output, 1 to 100
+  int quality = 90;   // the lossy outputs, 1 to 100
+  bool quality_given = false;  // --quality: WebP lossy even from a lossless source
   bool sync = false;  // each output and its directory durable before it is reported done
   std::optional<codecs::Format> format;  // -f: every output's format
   bool strip = false;        // no metadata in the outputs

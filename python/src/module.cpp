@@ -344,6 +344,7 @@ py::tuple fisheye_file(const py::object& input, const py::object& output, const 
       options.to = to.value_or(probe.format);
       options.encode.metadata = !strip;
       options.shape = shape;
+      options.limits.max_bytes = codecs::picture_bytes_bound();
       r = codecs::run_road(
           probe,
           [&](quindra::Error& e) -> std::unique_ptr<quindra::ByteSink> {

@@ -24,6 +24,7 @@ std::string what_this_build(std::string (*list)()) {
 }  // namespace
 
 bool holds_metadata(Format f) { return f != Format::bmp; }
+bool holds_exif(Format f) { return f != Format::bmp && f != Format::tiff; }
 
 std::optional<std::string> unwritable_name(std::string_view path) {
   // Image formats known by name but read and written by no codec here.
@@ -94,8 +95,12 @@ Probe probe_input(std::unique_ptr<ByteSource> source) {
     // Read as a BMP, as the library reads any file, where its first bytes could be a BMP
     // header; other files are no image this build knows of.
     if (!p.geometry_ok) {
-      p.refusal = "not an image this build reads (its first bytes are those of no " +
-                  formats_read() + " file)";
+      std::string formats = formats_read();
+      if (const auto last = formats.rfind(" and "); last != std::string::npos) {
+        formats.replace(last, 5, " or ");
+      }
+      p.refusal = "not an image this build reads (its first bytes are those of no " + formats +
+                  " file)";
       return p;
     }
     p.warnings.emplace_back(
@@ -258,6 +263,7 @@ class Road {
   RoadResult& decoded_input();
   void remap(ConstRows from, Rows to, std::int32_t width, std::int32_t height, int channels,
              int depth, bool bgr);
+  void remap_picture(const Picture& like, std::uint8_t* pixels, std::uint8_t* to);
   RoadResult& encode_and_write(Picture& picture);
 
   Probe& probe_;
@@ -386,10 +392,25 @@ bool reduce_for_jpeg(const Picture& from, Picture& to) {
 }
 
 // Each 16-bit sample's two bytes trade places.
-void swap_sample_bytes(Picture& picture) {
-  std::uint8_t* p = picture.pixels.data();
-  const std::size_t n = picture.row_bytes() * static_cast<std::size_t>(picture.height);
+void swap_sample_bytes(std::uint8_t* p, std::size_t n) {
   for (std::size_t i = 0; i + 1 < n; i += 2) std::swap(p[i], p[i + 1]);
+}
+
+// Turns every frame upright, the later ones first: the first frame's turn changes the
+// picture's size, which the others are read with.
+bool orient_frames(Picture& picture, int orientation) {
+  for (Picture::Frame& frame : picture.more_frames) {
+    Picture one;
+    one.width = picture.width;
+    one.height = picture.height;
+    one.channels = picture.channels;
+    one.depth = picture.depth;
+    one.pixels = std::move(frame.pixels);
+    const bool turned = orient_upright(one, orientation);
+    frame.pixels = std::move(one.pixels);
+    if (!turned) return false;
+  }
+  return orient_upright(picture, orientation);
 }
 
 RoadResult& Road::decoded_input() {
@@ -402,18 +423,32 @@ RoadResult& Road::decoded_input() {
   Metadata& md = picture.metadata;
   if (!options_.encode.metadata) md = Metadata{};
 
+  // A still format takes the first frame of an animation, and says what is left out.
+  if (!picture.more_frames.empty() && !format_animates(to)) {
+    out_.warnings.push_back("only the first of the animation's " +
+                            std::to_string(picture.more_frames.size() + 1) +
+                            " frames is written: " + format_name(to) + " holds one picture");
+    picture.more_frames.clear();
+  }
+
   // The picture must display as the original did: an output that cannot record the
   // orientation gets the pixels turned upright, as --auto-orient does.
   const int orientation = exif_orientation(md.exif);
-  const bool turn = orientation != 1 && (options_.auto_orient || !holds_metadata(to));
-  if (turn && !orient_upright(picture, orientation)) {
+  const bool turn = orientation != 1 && (options_.auto_orient || !holds_exif(to));
+  if (turn && !orient_frames(picture, orientation)) {
     return fail(make_error(Status::out_of_memory,
                            static_cast<std::int64_t>(picture.row_bytes()) * picture.height));
   }
-  if (!md.exif.empty() && holds_metadata(to) &&
+  if (!md.exif.empty() && holds_exif(to) &&
       !refresh_exif(md.exif, turn, picture.width, picture.height)) {
     md.exif.clear();
     out_.warnings.emplace_back("the EXIF block cannot be read; it is left out");
+  }
+  if (!md.exif.empty() && holds_metadata(to) && !holds_exif(to)) {
+    md.exif.clear();
+    out_.warnings.push_back(std::string("the EXIF block is dropped: ") + format_name(to) +
+                            " is written without one" +
+                            (orientation != 1 ? "; the pixels are turned upright" : ""));
   }
   if (!holds_metadata(to) && (!md.exif.empty() || !md.icc.empty() || !md.xmp.empty())) {
     out_.warnings.push_back(std::string("the metadata (EXIF, colour profile, XMP) is dropped: ") +
@@ -431,34 +466,56 @@ RoadResult& Road::decoded_input() {
     picture = std::move(reduced);
   }
 
-  // Rows are held top first; the remap counts rows as a BMP stores them, bottom first,
-  // so the picture is walked from its last row with a negative stride.
+  // Every frame through the same coordinates, each source frame given back once its
+  // remapped copy is made.
   Picture result;
   if (!allocate_picture(result, picture.width, picture.height, picture.channels, picture.depth)) {
     return fail_input("not enough memory for the picture");
   }
-  const auto row = static_cast<std::ptrdiff_t>(picture.row_bytes());
-  const auto last = static_cast<std::ptrdiff_t>(picture.height > 0 ? picture.height - 1 : 0) * row;
-  // Interpolation does arithmetic on 16-bit samples, which the remap takes in the
-  // machine's byte order; every other remap only moves or fills whole pixels (a fill
-  // colour's 16-bit samples are 257 times a byte: the same either way round).
-  const bool host_order = picture.depth == 16 && options_.shape.filter != RemapFilter::nearest &&
-                          std::endian::native != std::endian::big;
-  if (host_order) swap_sample_bytes(picture);
-  remap(ConstRows{picture.pixels.data() + last, -row}, Rows{result.pixels.data() + last, -row},
-        picture.width, picture.height, picture.channels, picture.depth, false);
-  if (host_order) swap_sample_bytes(result);
+  remap_picture(picture, picture.pixels.data(), result.pixels.data());
   picture.pixels.reset();
+  for (Picture::Frame& frame : picture.more_frames) {
+    Picture::Frame remapped;
+    remapped.pixels = allocate_frame(picture);
+    if (!remapped.pixels.valid()) return fail_input("not enough memory for the animation's frames");
+    remapped.duration_ms = frame.duration_ms;
+    remap_picture(picture, frame.pixels.data(), remapped.pixels.data());
+    frame.pixels.reset();
+    result.more_frames.push_back(std::move(remapped));
+  }
+  result.first_duration_ms = picture.first_duration_ms;
+  result.loop_count = picture.loop_count;
+  result.lossy = picture.lossy;
   result.metadata = std::move(picture.metadata);
   return encode_and_write(result);
+}
+
+// Rows are held top first; the remap counts rows as a BMP stores them, bottom first,
+// so a frame is walked from its last row with a negative stride.
+void Road::remap_picture(const Picture& like, std::uint8_t* pixels, std::uint8_t* to) {
+  const auto row = static_cast<std::ptrdiff_t>(like.row_bytes());
+  const auto last = static_cast<std::ptrdiff_t>(like.height > 0 ? like.height - 1 : 0) * row;
+  const std::size_t n = like.row_bytes() * static_cast<std::size_t>(like.height);
+  // Interpolation does arithmetic on 16-bit samples, which the remap takes in the
+  // machine's byte order; every other remap only moves or fills whole pixels (a fill
+  // colour's 16-bit samples are 257 times a byte: the same either way round). The source
+  // is not used again, so it is turned in place.
+  const bool host_order = like.depth == 16 && options_.shape.filter != RemapFilter::nearest &&
+                          std::endian::native != std::endian::big;
+  if (host_order) swap_sample_bytes(pixels, n);
+  remap(ConstRows{pixels + last, -row}, Rows{to + last, -row}, like.width, like.height,
+        like.channels, like.depth, false);
+  if (host_order) swap_sample_bytes(to, n);
 }
 
 // Encoded in memory first: the output is opened only once there is something to write,
 // its whole size is reserved before the first byte, and nothing of it is final before
 // commit(). The picture's pixels are given back before the encoded bytes are written.
 RoadResult& Road::encode_and_write(Picture& picture) {
+  EncodeOptions encode = options_.encode;
+  if (options_.lossless_from_source && !picture.lossy) encode.lossless = true;
   Encoded encoded;
-  const CodecError ce = codec_for(options_.to)->encode(picture, options_.encode, encoded);
+  const CodecError ce = codec_for(options_.to)->encode(picture, encode, encoded);
   if (!ce.ok()) return fail_output(ce.error);
   picture.pixels.reset();
   Error err;

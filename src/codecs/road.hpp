@@ -40,7 +40,8 @@ struct Probe {
   std::vector<std::string> warnings;  // about the input, said once it has succeeded
 };
 
-// Never fails: a read error becomes the refusal.
+// Never fails: a read error becomes the refusal. The header's frames all count in
+// `info` (a WebP animation's).
 Probe probe_input(std::unique_ptr<ByteSource> source);
 
 // The most memory converting the probed input to `to` is expected to hold at once, from
@@ -55,6 +56,9 @@ std::uint64_t bmp_block_bytes(const Probe& probe, Format to);
 struct RoadOptions {
   Format to = Format::bmp;
   EncodeOptions encode;      // encode.metadata false: none is written (--strip)
+  // WebP is written lossless where the source lost nothing (BMP, PNG, TIFF, lossless
+  // WebP); false where a quality was asked for, which then holds for every source.
+  bool lossless_from_source = true;
   bool auto_orient = false;  // pixels turned upright first, orientation 1 written
   DecodeLimits limits;
   PipelineOptions pipeline;  // the workspace and the threads to share rows with
@@ -80,8 +84,10 @@ RoadResult run_road(Probe& probe, const SinkOpener& open_sink, const RoadOptions
 // extension of a format this build writes, or of no image format: the input's is kept).
 std::optional<std::string> unwritable_name(std::string_view path);
 
-// Whether a format holds EXIF (and with it an orientation) and the other metadata.
+// Whether a format holds EXIF (and with it an orientation) and the other metadata. A
+// TIFF is written with its colour profile and XMP, but no EXIF directory.
 bool holds_metadata(Format f);
+bool holds_exif(Format f);
 
 // Calls part(first, count) over [0, rows) in parts that the executor's helpers share with
 // the calling thread, and returns once every part is done. `part` must not throw. The
