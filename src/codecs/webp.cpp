@@ -246,14 +246,24 @@ CodecError decode_still(const std::vector<std::uint8_t>& file, const Layout& lay
   return {};
 }
 
-CodecError webp_info(ByteSource& source, PictureInfo& info) {
-  std::vector<std::uint8_t> file;
+using Demuxer = std::unique_ptr<WebPDemuxer, DemuxDeleter>;
+
+// The file read whole, its demuxer and what it holds.
+CodecError open_file(ByteSource& source, std::vector<std::uint8_t>& file, Demuxer& demux,
+                     Layout& layout) {
   CodecError e = read_container(source, file);
   if (!e.ok()) return e;
   WebPDemuxer* raw = nullptr;
-  Layout layout;
   e = read_layout(file, raw, layout);
-  std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(raw);
+  demux.reset(raw);
+  return e;
+}
+
+CodecError webp_info(ByteSource& source, PictureInfo& info) {
+  std::vector<std::uint8_t> file;
+  Demuxer demux;
+  Layout layout;
+  CodecError e = open_file(source, file, demux, layout);
   if (!e.ok()) return e;
   info.width = static_cast<std::int32_t>(layout.width);
   info.height = static_cast<std::int32_t>(layout.height);
@@ -265,12 +275,9 @@ CodecError webp_info(ByteSource& source, PictureInfo& info) {
 
 CodecError webp_decode(ByteSource& source, Picture& out, const DecodeLimits& limits) {
   std::vector<std::uint8_t> file;
-  CodecError e = read_container(source, file);
-  if (!e.ok()) return e;
-  WebPDemuxer* raw = nullptr;
+  Demuxer demux;
   Layout layout;
-  e = read_layout(file, raw, layout);
-  std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(raw);
+  CodecError e = open_file(source, file, demux, layout);
   if (!e.ok()) return e;
   // Every frame is held whole; the animation decoder's own canvas comes on top.
   const std::uint64_t need = pixel_bytes(layout);
