@@ -1,10 +1,12 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "io/byte_io.hpp"
+#include "system_limits.hpp"
 
 namespace quindra::cli {
 
@@ -106,8 +108,12 @@ Outcome convert_file(codecs::Probe& probe, const std::string& input, const std::
   codecs::RoadOptions road;
   road.to = output_format(output, options, probe.format);
   road.encode.quality = options.quality;
+  road.lossless_from_source = !options.quality_given;
+  // A header asking for more pixels than the machine could hold is refused unread.
+  road.limits.max_bytes = std::min(codecs::picture_bytes_bound(), address_space_room(0));
   road.encode.metadata = !options.strip;
   road.auto_orient = options.auto_orient;
+  road.shape = options.shape;
   road.pipeline.workspace = resources.workspace;
   road.pipeline.executor = resources.executor;
   const codecs::RoadResult r = codecs::run_road(

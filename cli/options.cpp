@@ -17,6 +17,9 @@ constexpr const char* kProgram = "quindra-fisheye";
 // Long options without a short form.
 enum : int { kMaxMemory = 1000, kQuality, kSync, kStrip, kAutoOrient };
 
+// The effect's shape: long options only.
+enum : int { kBarrel = 1100, kCenter, kRadius, kFilter, kOutside };
+
 const option kLongOptions[] = {
     {"output-dir", required_argument, nullptr, 'o'},
     {"jobs", required_argument, nullptr, 'j'},
@@ -28,6 +31,14 @@ const option kLongOptions[] = {
     {"auto-orient", no_argument, nullptr, kAutoOrient},
     {"no-clobber", no_argument, nullptr, 'n'},
     {"recursive", no_argument, nullptr, 'r'},
+    {"barrel", required_argument, nullptr, kBarrel},
+    {"center", required_argument, nullptr, kCenter},
+    {"radius", required_argument, nullptr, kRadius},
+    {"filter", required_argument, nullptr, kFilter},
+    {"outside", required_argument, nullptr, kOutside},
+    // --out stays the abbreviation of --output-dir it was before --outside came: an exact
+    // name is never ambiguous.
+    {"out", required_argument, nullptr, 'o'},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -70,6 +81,46 @@ bool parse_size(const char* text, std::uint64_t& value) {
   if (*end != '\0' || v == 0 || v > (~0ull >> shift)) return false;
   value = static_cast<std::uint64_t>(v) << shift;
   return true;
+}
+
+// One of the options that shape the effect into `shape`; false with `error` set (the
+// option's name and what is wrong) when its value is refused.
+bool parse_shape_option(int c, const char* text, RemapShape& shape, std::string& error) {
+  std::string why;
+  bool ok = false;
+  const char* name = "";
+  switch (c) {
+    case kBarrel: {
+      name = "--barrel";
+      Barrel barrel;
+      ok = parse_barrel(text, barrel, why);
+      if (ok) shape.barrel = barrel;
+      break;
+    }
+    case kCenter: {
+      name = "--center";
+      DisplayPoint center;
+      ok = parse_center(text, center, why);
+      if (ok) shape.center = center;
+      break;
+    }
+    case kRadius:
+      name = "--radius";
+      ok = parse_radius(text, shape.radius, why);
+      break;
+    case kFilter:
+      name = "--filter";
+      ok = parse_filter(text, shape.filter, why);
+      break;
+    case kOutside:
+      name = "--outside";
+      ok = parse_outside(text, shape.outside, why);
+      break;
+    default:
+      break;
+  }
+  if (!ok) error = std::string("invalid ") + name + ": " + why;
+  return ok;
 }
 
 }  // namespace
@@ -118,12 +169,32 @@ std::string help_text() {
          "                         alone\n"
          "  -f, --format=FMT       write FMT (bmp, png, jpeg, ...) whatever OUTPUT's name; in a\n"
          "                         batch, the outputs' names take its extension\n"
-         "      --quality=N        JPEG quality from 1 to 100 (default: 90)\n"
+         "      --quality=N        JPEG, WebP, HEIF and AVIF quality from 1 to 100\n"
+         "                         (default: 90); without it, WebP is written lossless\n"
+         "                         from a lossless input (BMP, PNG, TIFF, lossless WebP)\n"
          "      --strip            write no metadata (EXIF, colour profile, XMP, text)\n"
          "      --auto-orient      turn the pixels upright as the EXIF orientation says\n"
          "                         before the effect, and write orientation 1\n"
          "      --sync             make each output and its directory durable before it is\n"
          "                         reported done\n"
+         "\n"
+         "Shaping the effect (the defaults give the fixed mapping above, byte for byte):\n"
+         "      --barrel=A,B,C[,D] a pixel at distance r from the centre takes the colour\n"
+         "                         of the point on its ray at r*(A*p^3 + B*p^2 + C*p + D),\n"
+         "                         p = r/R; with three values D = 1-A-B-C (default:\n"
+         "                         0,1,-2,1)\n"
+         "      --center=X,Y       the centre, in pixels from the left and top edges as\n"
+         "                         displayed (default: the middle)\n"
+         "      --radius=R         R in pixels (default: half the smaller side)\n"
+         "      --filter=NAME      nearest (the default), bilinear or bicubic; colours are\n"
+         "                         weighed premultiplied by alpha\n"
+         "      --outside=WHAT     what a pixel whose source lies outside the picture\n"
+         "                         becomes: keep (the default: its own colour), a colour\n"
+         "                         (black, #rrggbb), or transparent (black in a picture\n"
+         "                         without alpha, and in BMP and JPEG outputs)\n"
+         "                         A BMP written as BMP with any of these takes the BMP\n"
+         "                         codec instead of the library's own pipeline: 24 and\n"
+         "                         32 bits a pixel only, header written afresh\n"
          "  -q, --quiet            no progress lines in batch mode, only the errors\n"
          "  -v, --verbose          say how the files will run before they start\n"
          "  -h, --help             show this help and exit\n"
@@ -218,6 +289,7 @@ bool parse_options(int argc, char** argv, Options& o, int& exit_code) {
           return false;
         }
         o.convert.quality = static_cast<int>(number);
+        o.convert.quality_given = true;
         break;
       case kSync:
         o.convert.sync = true;
@@ -244,6 +316,18 @@ bool parse_options(int argc, char** argv, Options& o, int& exit_code) {
       case 'r':
         o.recursive = true;
         break;
+      case kBarrel:
+      case kCenter:
+      case kRadius:
+      case kFilter:
+      case kOutside: {
+        std::string error;
+        if (!parse_shape_option(c, optarg, o.convert.shape, error)) {
+          exit_code = usage_error(error);
+          return false;
+        }
+        break;
+      }
       case 'q':
         o.quiet = true;
         break;

@@ -8,15 +8,18 @@
 #include <vector>
 
 #include "codecs/codecs.hpp"
+#include "fisheye/remap_options.hpp"
 
 namespace quindra::cli {
 
 struct ConvertOptions {
-  int quality = 90;   // JPEG output, 1 to 100
+  int quality = 90;   // the lossy outputs, 1 to 100
+  bool quality_given = false;  // --quality: WebP lossy even from a lossless source
   bool sync = false;  // each output and its directory durable before it is reported done
   std::optional<codecs::Format> format;  // -f: every output's format
   bool strip = false;        // no metadata in the outputs
   bool auto_orient = false;  // pixels turned upright first, orientation 1 written
+  RemapShape shape;          // --barrel, --center, --radius, --filter, --outside
 };
 
 struct Options {

@@ -64,8 +64,9 @@ void check_frame(const std::uint8_t* in, std::size_t in_size, const std::vector<
   if (!size_field_covered) {
     QUINDRA_FUZZ_CHECK(le32(out.data() + 34) == static_cast<std::uint32_t>(g.pixel_block_size));
   }
-  // Nothing of the input between the header and bfOffBits is carried over.
-  for (std::uint64_t i = kHeaderBlockSize; i < offset && i < out.size(); ++i) {
+  // Nothing of the input between the header and bfOffBits is carried over (an empty
+  // image has no such stretch: a carried trailer follows its header).
+  for (std::uint64_t i = kHeaderBlockSize; i < offset && i < length; ++i) {
     QUINDRA_FUZZ_CHECK(out[static_cast<std::size_t>(i)] == 0);
   }
   // Each row's fill bytes are never written, and a pixel is either kept or copied from

@@ -197,6 +197,16 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                      return image_file(7, 0, [](auto& i) { i.header.file.bfOffBits = 100000; });
                    }},
+        // Bytes that bfSize counts after an empty image's header follow the header, not
+        // its bfOffBits (a far one once made the output gigabytes long).
+        LayoutCase{"EmptyWithProfileAndFarOffset",
+                   [] {
+                     return image_file(0, 3, [](auto& i) {
+                       i.header.file.bfOffBits = 100000;
+                       i.trailer.assign(20, 0xEE);
+                       i.header.file.bfSize = 54 + 20;
+                     });
+                   }},
         // A gap before no pixel data at all is never written: the output ends at 54.
         LayoutCase{"EmptyWithGap",
                    [] {

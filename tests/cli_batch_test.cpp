@@ -655,8 +655,7 @@ TEST_F(CliBatch, ManPageAndHelpListTheSameOptions) {
     entry = line == ".TP";
   }
   const std::set<std::string> from_help = options_in(help);
-  // Fourteen long options, nine of them with a short one.
-  EXPECT_EQ(from_help.size(), 23u) << r.out;
+  EXPECT_EQ(from_help.size(), 28u) << r.out;  // 21 long options, 7 of them with a short one
   EXPECT_EQ(from_help, options_in(man));
 }
 

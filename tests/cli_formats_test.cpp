@@ -370,9 +370,14 @@ TEST_F(CliFormats, BrokenAndForeignFilesAreRefusedAndNothingIsWritten) {
       {"truncated.jpg", cut(jpeg, jpeg.size() * 2 / 3), "corrupt JPEG: "},
       {"header-only.jpg", cut(jpeg, 200), "corrupt JPEG: "},
       {"bad-frame.jpg", bad_jpeg, "corrupt JPEG: "},
-      {"anim.gif", text("GIF89a\x10\0\x10\0"), "GIF images are not supported (this build reads BMP, PNG and JPEG)"},
+      {"anim.gif", text("GIF89a\x10\0\x10\0"), "GIF images are not supported (this build reads BMP, PNG, JPEG"},
+#if QUINDRA_CLI_TEST_FORMATS
+      {"scan.tif", text(std::string("II*\0\x08\0\0\0", 8)), "not a readable TIFF file: "},
+      {"web.webp", text(std::string("RIFF\x24\0\0\0WEBPVP8 ", 16)), "truncated WebP: "},
+#else
       {"scan.tif", text(std::string("II*\0\x08\0\0\0", 8)), "TIFF images are not supported"},
       {"web.webp", text(std::string("RIFF\x24\0\0\0WEBPVP8 ", 16)), "WebP images are not supported"},
+#endif
   };
   const std::vector<std::uint8_t> old(64, 0x77);
   for (const Case& c : cases) {

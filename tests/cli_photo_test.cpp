@@ -207,6 +207,19 @@ class CliPhoto : public ::testing::Test {
   }
   void put(const std::string& name, const Bytes& bytes) { write_file(dir / name, bytes); }
   Bytes get(const std::string& name) { return read_file(dir / name); }
+  // The formats this build reads and writes, as --version names them ("BMP, PNG and
+  // JPEG" and more, as the build has them).
+  std::string formats(bool written) {
+    const std::string v = run({"--version"}).out;
+    const std::string both = "\nReads and writes ";
+    if (const auto at = v.find(both); at != std::string::npos) {
+      return v.substr(at + both.size(), v.find(".\n", at) - at - both.size());
+    }
+    const auto reads = v.find("\nReads ") + 7;
+    const auto writes = v.find("; writes ");
+    return written ? v.substr(writes + 9, v.find(".\n", writes) - writes - 9)
+                   : v.substr(reads, writes - reads);
+  }
   // The tool's own PNG of a picture: the effect through the PNG road, for comparisons.
   RawPicture distorted(const RawPicture& p) {
     put("plain.png", encode_png(p));
@@ -355,15 +368,16 @@ TEST_F(CliPhoto, FormatOptionAndOutputNamesNothingWrites) {
     int code;
     std::string err;
   };
+  const std::string written = formats(true);
   const std::vector<Case> cases = {
       {{"in.bmp", "out.psd"}, 1,
-       "out.psd: cannot write '.psd' files: this build writes BMP, PNG and JPEG (-f chooses one)\n"},
+       "out.psd: cannot write '.psd' files: this build writes " + written + " (-f chooses one)\n"},
       {{"-f", "gif", "in.bmp", "x.bmp"}, 2,
-       "quindra-fisheye: invalid output format: 'gif' (this build writes BMP, PNG and JPEG)\n"
+       "quindra-fisheye: invalid output format: 'gif' (this build writes " + written + ")\n"
        "Try 'quindra-fisheye --help' for more information.\n"},
       {{"-o", "out", "in.bmp", "pic.psd"}, 2,
-       "quindra-fisheye: out/pic.psd: cannot write '.psd' files: this build writes BMP, PNG and "
-       "JPEG (-f chooses one)\nTry 'quindra-fisheye --help' for more information.\n"},
+       "quindra-fisheye: out/pic.psd: cannot write '.psd' files: this build writes " + written +
+           " (-f chooses one)\nTry 'quindra-fisheye --help' for more information.\n"},
       {{"-f", "png", "-o", "out", "in.bmp", "in.png"}, 2,
        "quindra-fisheye: 'in.bmp' and 'in.png' would both be written to 'in.png'\n"
        "Try 'quindra-fisheye --help' for more information.\n"},
@@ -542,6 +556,8 @@ TEST_F(CliPhoto, DamagedAndUnsupportedFilesSayWhatIsWrong) {
     std::free(buf);
   }
   const std::string text = "Dear reader, this is not a picture at all, only a few lines of text.\n";
+  std::string none_of = formats(false);
+  none_of.replace(none_of.rfind(" and "), 5, " or ");
   struct Case {
     const char* name;
     Bytes bytes;
@@ -557,7 +573,7 @@ TEST_F(CliPhoto, DamagedAndUnsupportedFilesSayWhatIsWrong) {
       {"deep.jpg", jpeg12, "12-bit JPEG images are not supported"},
       {"scans.jpg", many_scans, "a progressive JPEG of more than 100 scans is not supported"},
       {"note.txt", Bytes(text.begin(), text.end()),
-       "not an image this build reads (its first bytes are those of no BMP, PNG and JPEG file)"},
+       "not an image this build reads (its first bytes are those of no " + none_of + " file)"},
   };
   ASSERT_EQ(run({"-", "ok.png"}, with_stdin(palette_png(16, 9, false))).code, 0)
       << "an index inside PLTE is fine";

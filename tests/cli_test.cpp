@@ -259,7 +259,7 @@ TEST_F(Cli, DashReadsStandardInputAndWritesStandardOutput) {
 // A build without the codecs says so for PNG and JPEG; one with them decodes them. Either
 // way the name is no guide: a PNG called .bmp is a PNG.
 TEST_F(Cli, PngAndJpegAreReadOnlyWhereTheBuildHasThem) {
-  const bool codecs = run({"--version"}).out.find("BMP, PNG and JPEG") != std::string::npos;
+  const bool codecs = run({"--version"}).out.find("PNG") != std::string::npos;
   const std::string png_signature = "\x89PNG\r\n\x1a\n";
   std::vector<std::uint8_t> fake(png_signature.begin(), png_signature.end());
   fake.resize(64, 0);

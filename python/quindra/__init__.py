@@ -137,6 +137,11 @@ def fisheye(image, out=None, *, barrel=None, center=None, radius=None, filter="n
             os.cpu_count() or 1)
     if threads < 0:
         raise ValueError(f"threads must be 0 or more, not {threads}")
+    return _quindra.fisheye(image, out, threads, *_shape(barrel, center, radius, filter, outside))
+
+
+def _shape(barrel, center, radius, filter, outside):
+    """The effect's options with their types checked, as the compiled module takes them."""
     if barrel is not None:
         barrel = _numbers(barrel, "barrel", (3, 4), "A, B, C[, D]")
     if center is not None:
@@ -146,7 +151,7 @@ def fisheye(image, out=None, *, barrel=None, center=None, radius=None, filter="n
     for name, value in (("filter", filter), ("outside", outside)):
         if not isinstance(value, str):
             raise TypeError(f"{name} must be a str, not {type(value).__name__}")
-    return _quindra.fisheye(image, out, threads, barrel, center, radius, filter, outside)
+    return barrel, center, radius, filter, outside
 
 
 def _encode(path) -> bytes | None:
@@ -157,7 +162,8 @@ def _encode(path) -> bytes | None:
         return None
 
 
-def fisheye_file(input, output, *, format=None, strip=False) -> None:
+def fisheye_file(input, output, *, format=None, strip=False, barrel=None, center=None,
+                 radius=None, filter="nearest", outside="keep") -> None:
     """Distort the image file ``input`` and write the result to ``output``.
 
     Every format the command-line tool reads and writes (``quindra.formats()`` says which;
@@ -177,6 +183,12 @@ def fisheye_file(input, output, *, format=None, strip=False) -> None:
         format: the output's format (``"bmp"``, ``"png"``, ``"jpeg"``, ...); by default
             the output name's extension says, else the input's format is kept.
         strip: True to write no metadata.
+        barrel, center, radius, filter, outside: the effect's shape, as for
+            ``quindra.fisheye`` and with the command-line tool's meanings and bytes
+            (``--barrel`` and the others). Any but the defaults takes a BMP written as BMP
+            through the BMP codec (24- and 32-bit BMPs only) instead of ``BMPFishEye``;
+            ``outside="transparent"`` gives black where the picture or the output format
+            has no alpha.
 
     Returns:
         None, once the output is written.
@@ -184,13 +196,15 @@ def fisheye_file(input, output, *, format=None, strip=False) -> None:
     Raises:
         ReadError: the input is missing, unreadable or refused (result 1).
         WriteError: the output cannot be created or written (result 2).
-        TypeError: a path of another type; ValueError: a path with a NUL character, or a
-            format (or an output extension) this build does not write.
+        TypeError: a path or an option of another type; ValueError: a path with a NUL
+            character, a format (or an output extension) this build does not write, or an
+            option out of its range. Nothing is opened when these are raised.
     """
     if format is not None and not isinstance(format, str):
         raise TypeError(f"format must be a str or None, not {type(format).__name__}")
+    shape = _shape(barrel, center, radius, filter, outside)
     code, line, reason, input_at_fault, warned = _quindra.fisheye_file(
-        _encode(input), _encode(output), format, bool(strip))
+        _encode(input), _encode(output), format, bool(strip), *shape)
     if code == 999:
         for text in warned:
             warnings.warn(f"{os.fsdecode(os.fspath(input))}: {text}", stacklevel=2)

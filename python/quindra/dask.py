@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import dataclasses
 import errno
+import functools
 import math
 import os
 import uuid
@@ -55,11 +56,11 @@ _DONE_LINE = "Fisheye effect applied and saved to output.bmp"
 
 
 def _process(input: str, output: str, format: Optional[str] = None,
-             strip: bool = False) -> FileResult:
+             strip: bool = False, shape: Optional[dict] = None) -> FileResult:
     # Runs on a worker. Library failures are results, not task errors: they are final,
     # and the scheduler must not treat them as reasons to try elsewhere.
     try:
-        quindra.fisheye_file(input, output, format=format, strip=strip)
+        quindra.fisheye_file(input, output, format=format, strip=strip, **(shape or {}))
     except quindra.Error as e:
         return FileResult(input, output, e.code, e.line, e)
     return FileResult(input, output, OK, _DONE_LINE)
@@ -103,8 +104,17 @@ def _check_folder(folder: str) -> None:
                              f"cannot write into this directory: {os.strerror(reason)}")
 
 
+def _checked_shape(channels: int, barrel, center, radius, filter, outside) -> dict:
+    # The options' errors here, once, rather than in every task: quindra.fisheye checks
+    # them all on an empty picture of `channels` channels.
+    shape = dict(barrel=barrel, center=center, radius=radius, filter=filter, outside=outside)
+    quindra.fisheye(numpy.zeros((0, 0, channels), numpy.uint8), **shape)
+    return shape
+
+
 def fisheye_files(inputs: Iterable, out_dir, client=None, *, format: Optional[str] = None,
-                  strip: bool = False) -> List[FileResult]:
+                  strip: bool = False, barrel=None, center=None, radius=None,
+                  filter: str = "nearest", outside: str = "keep") -> List[FileResult]:
     """Distort each image file of ``inputs`` (every format ``quindra.fisheye_file`` takes)
     into ``out_dir`` under its own name, one Dask task per file.
 
@@ -121,6 +131,9 @@ def fisheye_files(inputs: Iterable, out_dir, client=None, *, format: Optional[st
         format: every output's format (``"png"``, ``"jpeg"``, ...); the outputs' names then
             take its extension. By default each output keeps its input's name and format.
         strip: True to write no metadata.
+        barrel, center, radius, filter, outside: the effect's shape, as for
+            ``quindra.fisheye_file``; checked here before any task (TypeError,
+            ValueError).
 
     Returns:
         One ``FileResult`` per input, in input order. A failing file never stops the others,
@@ -130,6 +143,7 @@ def fisheye_files(inputs: Iterable, out_dir, client=None, *, format: Optional[st
     """
     import distributed
 
+    shape = _checked_shape(4, barrel, center, radius, filter, outside)
     if client is None:
         client = distributed.get_client()
     given = [os.fsdecode(os.fspath(p)) for p in inputs]
@@ -140,7 +154,7 @@ def fisheye_files(inputs: Iterable, out_dir, client=None, *, format: Optional[st
     batch = uuid.uuid4().hex
     futures = [
         client.submit(_process, os.path.abspath(i), os.path.abspath(o), format, bool(strip),
-                      pure=False, retries=0, key=f"quindra-fisheye-{batch}-{n}")
+                      shape, pure=False, retries=0, key=f"quindra-fisheye-{batch}-{n}")
         for n, (i, o) in enumerate(zip(given, outputs))
     ]
     distributed.wait(futures)
@@ -159,28 +173,32 @@ def fisheye_files(inputs: Iterable, out_dir, client=None, *, format: Optional[st
     return results
 
 
-def _fisheye_block(block: numpy.ndarray) -> numpy.ndarray:
+def _fisheye_block(block: numpy.ndarray, shape: Optional[dict] = None) -> numpy.ndarray:
     out = numpy.empty_like(block, order="C")
     for i in range(block.shape[0]):
-        quindra.fisheye(block[i], out=out[i])
+        quindra.fisheye(block[i], out=out[i], **(shape or {}))
     return out
 
 
-def fisheye_array(x):
+def fisheye_array(x, *, barrel=None, center=None, radius=None, filter: str = "nearest",
+                  outside: str = "keep"):
     """Distort every image of the dask array ``x``, lazily.
 
     Args:
         x: a uint8 dask array of shape (N, H, W, C) or (N, H, W), chunked along the first
             axis only: each chunk holds whole images (``x.rechunk({0: k, 1: -1, 2: -1,
             3: -1})`` makes it so).
+        barrel, center, radius, filter, outside: the effect's shape, as for
+            ``quindra.fisheye``; checked here, before the graph runs.
 
     Returns:
         A dask array of the same shape, dtype and chunks; computing it runs
         ``quindra.fisheye`` on each image.
 
     Raises:
-        TypeError: not a dask array, or not uint8. ValueError: a wrong shape, chunks that
-            split an image, or images beyond what ``quindra.fisheye`` accepts.
+        TypeError: not a dask array, or not uint8, or an option of another type.
+            ValueError: a wrong shape, chunks that split an image, images beyond what
+            ``quindra.fisheye`` accepts, or an option out of its range.
     """
     import dask.array as da
 
@@ -200,5 +218,7 @@ def fisheye_array(x):
                 "whole images; rechunk with x.rechunk({0: k, 1: -1, 2: -1, 3: -1})")
     # Shape and size errors now, not when the graph runs: one empty image of the same shape.
     _quindra.check(numpy.broadcast_to(numpy.zeros((), numpy.uint8), x.shape[1:]), "image")
-    return x.map_blocks(_fisheye_block, dtype=numpy.uint8,
+    shape = _checked_shape(x.shape[3] if x.ndim == 4 else 1, barrel, center, radius, filter,
+                           outside)
+    return x.map_blocks(functools.partial(_fisheye_block, shape=shape), dtype=numpy.uint8,
                         meta=numpy.empty((0,) * x.ndim, numpy.uint8))

@@ -195,15 +195,9 @@ std::int64_t thread_count(const py::object& threads) {
 }
 
 
-// The effect's options as quindra.fisheye passes them (types already checked there):
-// None, or a list of 3 or 4 floats, a pair of floats, a float; two strings.
-struct Shape {
-  bool has_barrel = false, has_center = false;
-  quindra::Barrel barrel;
-  quindra::DisplayPoint center;
-  quindra::RemapParams params;
-  quindra::Outside outside;
-};
+// The effect's options as quindra.fisheye and quindra.fisheye_file pass them (types
+// already checked there): None, or a list of 3 or 4 floats, a pair of floats, a float;
+// two strings.
 
 std::vector<double> floats(const py::object& list) {
   std::vector<double> v;
@@ -211,17 +205,19 @@ std::vector<double> floats(const py::object& list) {
   return v;
 }
 
-Shape parse_shape(const py::object& barrel, const py::object& center, const py::object& radius,
-                  const std::string& filter, const std::string& outside) {
-  Shape s;
+quindra::RemapShape parse_shape(const py::object& barrel, const py::object& center,
+                                const py::object& radius, const std::string& filter,
+                                const std::string& outside) {
+  quindra::RemapShape s;
   std::string error;
   const auto fail = [&](const char* name) {
     throw py::value_error(std::string(name) + ": " + error);
   };
   if (!barrel.is_none()) {
     const std::vector<double> v = floats(barrel);
-    if (!quindra::make_barrel(v.data(), v.size(), s.barrel, error)) fail("barrel");
-    s.has_barrel = true;
+    quindra::Barrel b;
+    if (!quindra::make_barrel(v.data(), v.size(), b, error)) fail("barrel");
+    s.barrel = b;
   }
   if (!center.is_none()) {
     const std::vector<double> v = floats(center);
@@ -229,12 +225,13 @@ Shape parse_shape(const py::object& barrel, const py::object& center, const py::
       error = "expected two numbers (X, Y), not " + std::to_string(v.size());
       fail("center");
     }
-    if (!quindra::make_center(v[0], v[1], s.center, error)) fail("center");
-    s.has_center = true;
+    quindra::DisplayPoint c;
+    if (!quindra::make_center(v[0], v[1], c, error)) fail("center");
+    s.center = c;
   }
-  if (!radius.is_none() && !quindra::make_radius(radius.cast<double>(), s.params.radius, error))
+  if (!radius.is_none() && !quindra::make_radius(radius.cast<double>(), s.radius, error))
     fail("radius");
-  if (!quindra::parse_filter(filter, s.params.filter, error)) fail("filter");
+  if (!quindra::parse_filter(filter, s.filter, error)) fail("filter");
   if (!quindra::parse_outside(outside, s.outside, error)) fail("outside");
   return s;
 }
@@ -243,20 +240,17 @@ py::array fisheye(const py::object& image, const py::object& out, const py::obje
                   const py::object& barrel, const py::object& center, const py::object& radius,
                   const std::string& filter, const std::string& outside) {
   const std::int64_t threads = thread_count(threads_arg);
-  Shape options = parse_shape(barrel, center, radius, filter, outside);
+  const quindra::RemapShape effect = parse_shape(barrel, center, radius, filter, outside);
   const Picture src = check_picture(image, "image");
-  if (options.outside.mode == quindra::RemapOutside::transparent && src.channels != 2 &&
+  if (effect.outside.mode == quindra::RemapOutside::transparent && src.channels != 2 &&
       src.channels != 4) {
     throw py::value_error("outside='transparent' needs a picture with alpha (2 or 4 channels), "
                           "not " + std::to_string(src.channels) + " in shape " +
                           shape_text(src.array));
   }
-  quindra::RemapParams& params = options.params;
-  if (options.has_barrel) quindra::apply_barrel(params, options.barrel);
-  if (options.has_center)
-    quindra::apply_center(params, options.center, static_cast<std::int32_t>(src.height));
-  quindra::apply_outside(params, options.outside, static_cast<int>(src.channels),
-                         static_cast<int>(8 * src.sample), false);
+  const quindra::RemapParams params =
+      effect.params(static_cast<std::int32_t>(src.height), static_cast<int>(src.channels),
+                   static_cast<int>(8 * src.sample), false);
   Picture dst;
   bool into_out = false;
   if (!out.is_none()) {
@@ -319,10 +313,12 @@ py::array fisheye(const py::object& image, const py::object& out, const py::obje
 // represented, which fails to open like the library's invalid paths): BMP to BMP is the
 // library's own pipeline, any other pair decode, remap, encode, with the metadata kept
 // unless `strip`. `format` (a name, or None for the output's extension, else the input's
-// format) is checked before anything is opened. Returns (code, line, reason,
-// input_at_fault, warnings).
+// format) is checked before anything is opened, and so are the effect's options. Returns
+// (code, line, reason, input_at_fault, warnings).
 py::tuple fisheye_file(const py::object& input, const py::object& output, const py::object& format,
-                       bool strip) {
+                       bool strip, const py::object& barrel, const py::object& center,
+                       const py::object& radius, const std::string& filter,
+                       const std::string& outside) {
   namespace codecs = quindra::codecs;
   const bool have_input = !input.is_none();
   const bool have_output = !output.is_none();
@@ -332,6 +328,7 @@ py::tuple fisheye_file(const py::object& input, const py::object& output, const 
   if (in.find('\0') != std::string::npos || out.find('\0') != std::string::npos) {
     throw py::value_error("embedded null byte in path");
   }
+  const quindra::RemapShape shape = parse_shape(barrel, center, radius, filter, outside);
   std::optional<codecs::Format> to;
   if (!format.is_none()) {
     const std::string name = format.cast<std::string>();
@@ -359,6 +356,8 @@ py::tuple fisheye_file(const py::object& input, const py::object& output, const 
       codecs::RoadOptions options;
       options.to = to.value_or(probe.format);
       options.encode.metadata = !strip;
+      options.shape = shape;
+      options.limits.max_bytes = codecs::picture_bytes_bound();
       r = codecs::run_road(
           probe,
           [&](quindra::Error& e) -> std::unique_ptr<quindra::ByteSink> {
@@ -402,7 +401,9 @@ PYBIND11_MODULE(_quindra, m) {
       [](const py::object& image, const char* name) { check_picture(image, name); },
       py::arg("image"), py::arg("name"));
   m.def("fisheye_file", &fisheye_file, py::arg("input"), py::arg("output"),
-        py::arg("format") = py::none(), py::arg("strip") = false);
+        py::arg("format") = py::none(), py::arg("strip") = false, py::arg("barrel") = py::none(),
+        py::arg("center") = py::none(), py::arg("radius") = py::none(),
+        py::arg("filter") = "nearest", py::arg("outside") = "keep");
   m.def("formats", [] { return py::make_tuple(quindra::codecs::formats_read(),
                                               quindra::codecs::formats_written()); });
   m.def("format_extension", [](const std::string& name) -> py::object {

@@ -133,3 +133,29 @@ def _png(image):
     import cv2
     ok, encoded = cv2.imencode(".png", image)
     return encoded.tobytes()
+
+
+def test_dask_helpers_take_the_options(client, folder, tmp_path):
+    shape = dict(center=(3, 2), filter="bilinear", barrel=(0, 0, 0.5), outside="#204080")
+    stack = numpy.stack([random_image(9, 11, 4, seed=i) for i in range(3)])
+    y = quindra.dask.fisheye_array(da.from_array(stack, chunks=(2, 9, 11, 4)), **shape)
+    numpy.testing.assert_array_equal(y.compute(),
+                                     numpy.stack([quindra.fisheye(i, **shape) for i in stack]))
+
+    inputs, out = folder
+    good = [p for p in inputs if p.name != "broken.bmp"][:3]
+    results = quindra.dask.fisheye_files(good, out, **shape)
+    assert all(r.ok for r in results), results
+    for p in good:
+        quindra.fisheye_file(p, tmp_path / "one.bmp", **shape)
+        assert (out / p.name).read_bytes() == (tmp_path / "one.bmp").read_bytes(), p.name
+
+
+def test_dask_helpers_refuse_wrong_options_before_any_task(client, folder):
+    inputs, out = folder
+    with pytest.raises(ValueError, match="filter: "):
+        quindra.dask.fisheye_files(inputs, out, filter="cubic")
+    assert list(out.iterdir()) == []
+    with pytest.raises(ValueError, match="needs a picture with alpha"):
+        quindra.dask.fisheye_array(da.zeros((2, 4, 4, 3), dtype=numpy.uint8),
+                                   outside="transparent")

@@ -154,3 +154,82 @@ def test_errors_survive_pickling():
     assert type(copy) is quindra.WriteError
     assert (copy.code, copy.line, copy.path, copy.reason, str(copy)) == (
         2, e.line, e.path, e.reason, str(e))
+
+
+# The effect's options: quindra.fisheye_file writes the tool's bytes, and the picture is
+# quindra.fisheye's for the same options.
+SHAPES = [
+    dict(barrel=(0.1, 0, -0.6)),
+    dict(center=(7.5, 4), filter="bilinear"),
+    dict(radius=6, filter="bicubic", barrel=(0, 1, -2, 1.25)),
+    dict(barrel=(0, 0, 0.5), outside="#ff8000"),
+    dict(barrel=(0, 0, 0.5), outside="transparent"),
+]
+
+
+def _tool_args(shape):
+    args = []
+    for name, value in shape.items():
+        text = ",".join(map(str, value)) if isinstance(value, tuple) else str(value)
+        args.append(f"--{name}={text}")
+    return args
+
+
+def _cv2_order(image):
+    """RGB(A) to OpenCV's BGR(A), and back: the same swap."""
+    if image.ndim == 3 and image.shape[2] >= 3:
+        return image[..., [2, 1, 0] + ([3] if image.shape[2] == 4 else [])]
+    return image
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=lambda s: "-".join(s))
+@pytest.mark.parametrize("channels,dtype", [(4, numpy.uint8), (3, numpy.uint16), (0, numpy.uint8)],
+                         ids=["rgba8", "rgb16", "gray8"])
+def test_options_give_the_tools_bytes_and_the_arrays_pixels(tmp_path, shape, channels, dtype):
+    import cv2
+
+    image = random_image(13, 17, channels).astype(dtype)
+    if dtype == numpy.uint16:
+        image = image * 257 + numpy.arange(image.size, dtype=dtype).reshape(image.shape) % 251
+    ok, png = cv2.imencode(".png", _cv2_order(image))
+    (tmp_path / "in.png").write_bytes(png.tobytes())
+    subprocess.run([built("QUINDRA_FISHEYE_TOOL")] + _tool_args(shape) +
+                   [str(tmp_path / "in.png"), str(tmp_path / "tool.png")], check=True)
+    quindra.fisheye_file(tmp_path / "in.png", tmp_path / "module.png", **shape)
+    assert (tmp_path / "module.png").read_bytes() == (tmp_path / "tool.png").read_bytes()
+
+    written = _cv2_order(cv2.imread(str(tmp_path / "tool.png"), cv2.IMREAD_UNCHANGED))
+    expected_shape = dict(shape)
+    if shape.get("outside") == "transparent" and channels != 4:
+        expected_shape["outside"] = "black"  # no alpha to make transparent
+    numpy.testing.assert_array_equal(written, quindra.fisheye(image, **expected_shape))
+    assert not numpy.array_equal(written, quindra.fisheye(image))
+
+
+def test_options_shape_bmp_to_bmp_as_the_tool_does(tmp_path, picture):
+    image, path = picture
+    shape = dict(center=(10, 5), filter="bilinear", radius=9)
+    subprocess.run([built("QUINDRA_FISHEYE_TOOL")] + _tool_args(shape) +
+                   [str(path), str(tmp_path / "tool.bmp")], check=True)
+    quindra.fisheye_file(path, tmp_path / "module.bmp", **shape)
+    written = (tmp_path / "module.bmp").read_bytes()
+    assert written == (tmp_path / "tool.bmp").read_bytes()
+    numpy.testing.assert_array_equal(read_bmp(written), quindra.fisheye(image, **shape))
+    quindra.fisheye_file(path, tmp_path / "default.bmp", barrel=[0, 1, -2, 1])
+    assert (tmp_path / "default.bmp").read_bytes() == subprocess.run(
+        [built("QUINDRA_FISHEYE_TOOL"), str(path), "-"], check=True, capture_output=True).stdout
+
+
+@pytest.mark.parametrize("kwargs,error,message", [
+    (dict(filter="cubic"), ValueError, "filter: "),
+    (dict(barrel=(1, 2)), ValueError, "barrel must have 3 or 4"),
+    (dict(center="1,2"), TypeError, "center must be a sequence"),
+    (dict(radius=0), ValueError, "radius: "),
+    (dict(outside=3), TypeError, "outside must be a str"),
+])
+def test_wrong_options_are_refused_before_anything_is_opened(tmp_path, picture, kwargs, error,
+                                                             message):
+    _, path = picture
+    with pytest.raises(error, match=message):
+        quindra.fisheye_file(path, tmp_path / "out.bmp", **kwargs)
+    assert not (tmp_path / "out.bmp").exists()

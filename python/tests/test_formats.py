@@ -1,4 +1,4 @@
-"""quindra.fisheye_file and quindra.dask.fisheye_files on PNG and JPEG files: the pixels
+"""quindra.fisheye_file and quindra.dask.fisheye_files on PNG, JPEG, WebP and TIFF files: the pixels
 of the effect, the metadata kept or stripped, and the output's format chosen."""
 
 import struct
@@ -85,3 +85,22 @@ def test_formats_nothing_writes_are_refused_before_any_work(tmp_path, kwargs, ou
     with pytest.raises(ValueError, match=message):
         quindra.fisheye_file(tmp_path / "in.png", tmp_path / output, **kwargs)
     assert not (tmp_path / output).exists()
+
+
+
+@pytest.mark.parametrize("channels", [3, 4])
+def test_webp_and_tiff_are_read_and_written_losslessly(tmp_path, channels):
+    # Pillow reads and writes them (OpenCV's TIFF reader premultiplies the alpha).
+    from PIL import Image
+    image = random_image(23, 31, channels)
+    expected = quindra.fisheye(image)
+    Image.fromarray(image).save(tmp_path / "in.png")
+    for name in ("out.webp", "out.tif"):
+        quindra.fisheye_file(tmp_path / "in.png", tmp_path / name)
+        assert (numpy.asarray(Image.open(tmp_path / name)) == expected).all(), name
+    # Each read back: a lossless WebP or TIFF in gives the same pixels as the PNG did.
+    Image.fromarray(image).save(tmp_path / "in.webp", lossless=True, exact=True)
+    Image.fromarray(image).save(tmp_path / "in.tif")
+    for name in ("in.webp", "in.tif"):
+        quindra.fisheye_file(tmp_path / name, tmp_path / "back.png")
+        assert (numpy.asarray(Image.open(tmp_path / "back.png")) == expected).all(), name

@@ -60,6 +60,16 @@ build/fuzz/fuzz/quindra-make-png-jpeg-corpus "$codec_seeds"
 fuzz png_decode/asan+ubsan build/fuzz/fuzz/fuzz_png_decode "$codec_seeds/png" || status=1
 fuzz jpeg_decode/asan+ubsan build/fuzz/fuzz/fuzz_jpeg_decode "$codec_seeds/jpeg" || status=1
 rm -rf "$codec_seeds"
+# WebP, TIFF and HEIF/AVIF, from seeds their own writers make.
+format_seeds=$(mktemp -d)
+build/fuzz/fuzz/quindra-make-formats-corpus "$format_seeds"
+for kind in webp tiff heif; do
+  crashers=()
+  [ -d "fuzz/crashers/$kind" ] && crashers=("fuzz/crashers/$kind")
+  fuzz ${kind}_decode/asan+ubsan build/fuzz/fuzz/fuzz_${kind}_decode "$format_seeds/$kind" \
+    "${crashers[@]}" || status=1
+done
+rm -rf "$format_seeds"
 
 cmake --workflow --preset i686
 cmake --workflow --preset tsan

@@ -121,7 +121,11 @@ Error write_framed(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeom
   const std::size_t extra = trailer != nullptr && trailer->valid() ? trailer->size() : 0;
   if (!sink.reserve(written_length(header, geometry) + extra, err)) return err;
   if (!sink.write(raw, head, err)) return err;
-  if (offset > kHeaderBlockSize && !sink.skip(offset - kHeaderBlockSize, err)) return err;
+  // An empty image has no pixel data to place: a skip to its bfOffBits would only push a
+  // carried trailer out to wherever that points.
+  if (size != 0 && offset > kHeaderBlockSize && !sink.skip(offset - kHeaderBlockSize, err)) {
+    return err;
+  }
   if (!body(err)) return err;
   // Pixel data shorter than the header stretch it overlaps leaves the header's tail.
   if (offset + size < kHeaderBlockSize) {

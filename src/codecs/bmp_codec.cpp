@@ -1,6 +1,7 @@
 // BMP as one codec among the others: the picture a 24-bit or 32-bit BMP shows, and a
 // picture written as the 24-bit bottom-up BMP the library itself would write. BMP holds
-// no metadata. (BMP to BMP never comes here: it keeps the library's own pipeline.)
+// no metadata. (BMP to BMP with the default effect never comes here: it keeps the
+// library's own pipeline.)
 #include <cstdlib>
 #include <cstring>
 #include <limits>

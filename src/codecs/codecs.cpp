@@ -1,5 +1,8 @@
 #include "codecs/codecs.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -20,7 +23,7 @@ extern const Codec kTiffCodec;
 #if QUINDRA_HAVE_HEIF
 extern const Codec kHeifCodec;
 #endif
-#if QUINDRA_HAVE_AVIF
+#if QUINDRA_HAVE_HEIF  // AVIF comes through the same library
 extern const Codec kAvifCodec;
 #endif
 extern const Codec kBmpCodec;
@@ -102,7 +105,7 @@ const Codec* codec_for(Format f) {
 #if QUINDRA_HAVE_HEIF
     case Format::heif: return &kHeifCodec;
 #endif
-#if QUINDRA_HAVE_AVIF
+#if QUINDRA_HAVE_HEIF  // AVIF comes through the same library
     case Format::avif: return &kAvifCodec;
 #endif
     default: return nullptr;
@@ -117,6 +120,19 @@ bool format_writes(Format f) {
   const Codec* c = codec_for(f);
   return c != nullptr && c->encode != nullptr;
 }
+bool format_animates(Format f) { return f == Format::webp; }
+
+std::uint64_t picture_bytes_bound() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  std::uint64_t bound = std::numeric_limits<std::size_t>::max();
+  if (pages > 0 && page > 0) {
+    bound = std::min<std::uint64_t>(bound, static_cast<std::uint64_t>(pages) *
+                                               static_cast<std::uint64_t>(page));
+  }
+  return bound;
+}
+
 std::string formats_read() { return list_of(format_reads); }
 std::string formats_written() { return list_of(format_writes); }
 

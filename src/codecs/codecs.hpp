@@ -90,6 +90,9 @@ struct Picture {
   int depth = 8;     // bits per sample: 8 or 16
   PixelBlock pixels;
   Metadata metadata;
+  // The source was compressed with loss (JPEG, lossy WebP, HEIF and AVIF, a TIFF of JPEG
+  // strips): an output that may be lossy need not keep every sample of it.
+  bool lossy = false;
 
   // An animation's frames after the first (same size and layout as `pixels`), with
   // every frame's duration; empty for a still picture.
@@ -180,8 +183,9 @@ struct DecodeLimits {
 };
 
 struct EncodeOptions {
-  int quality = 90;          // lossy formats, 1 to 100
-  bool metadata = true;      // false: write none (--strip)
+  int quality = 90;       // lossy formats, 1 to 100
+  bool lossless = false;  // WebP: every sample kept (quality is then not used)
+  bool metadata = true;   // false: write none (--strip)
 };
 
 // A picture given to an encoder row by row, as it asks: rows top first, each row
@@ -197,6 +201,14 @@ class RowFeed {
 // Where a streaming encoder puts its bytes: opened once the encoder has checked what it
 // can before the first byte; `err` says why not when it returns null.
 using EncodedSinkOpener = std::function<std::unique_ptr<ByteSink>(Error& err)>;
+
+// Whether `f` holds an animation's frames (WebP only); the others take one picture.
+bool format_animates(Format f);
+
+// The most pixel bytes a decoded picture may have: the machine's physical memory (and
+// the address space, on a 32-bit system). A header that asks for more is a
+// decompression bomb, refused before anything is allocated.
+std::uint64_t picture_bytes_bound();
 
 // One format's entry points. Decoders read the source from offset 0 as a stream, and
 // stop at the end of the image: trailing bytes are never read.

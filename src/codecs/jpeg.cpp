@@ -264,6 +264,7 @@ CodecError jpeg_info(ByteSource& source, PictureInfo& info) {
 
 CodecError jpeg_decode(ByteSource& source, Picture& out, const DecodeLimits& limits) {
   out.metadata = Metadata{};
+  out.lossy = true;
   return decode_or_info(source, &out, nullptr, limits);
 }
 

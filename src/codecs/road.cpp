@@ -1,6 +1,7 @@
 #include "codecs/road.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -21,6 +22,7 @@ std::string what_this_build(std::string (*list)()) {
 }  // namespace
 
 bool holds_metadata(Format f) { return f != Format::bmp; }
+bool holds_exif(Format f) { return f != Format::bmp && f != Format::tiff; }
 
 std::optional<std::string> unwritable_name(std::string_view path) {
   // Image formats known by name but read and written by no codec here.
@@ -91,8 +93,12 @@ Probe probe_input(std::unique_ptr<ByteSource> source) {
     // Read as a BMP, as the library reads any file, where its first bytes could be a BMP
     // header; other files are no image this build knows of.
     if (!p.geometry_ok) {
-      p.refusal = "not an image this build reads (its first bytes are those of no " +
-                  formats_read() + " file)";
+      std::string formats = formats_read();
+      if (const auto last = formats.rfind(" and "); last != std::string::npos) {
+        formats.replace(last, 5, " or ");
+      }
+      p.refusal = "not an image this build reads (its first bytes are those of no " + formats +
+                  " file)";
       return p;
     }
     p.warnings.emplace_back(
@@ -172,8 +178,11 @@ constexpr std::size_t kBandBytes = std::size_t{1} << 20;
 
 class BandFeed final : public RowFeed {
  public:
-  BandFeed(ConstRows from, const Picture& layout, bool flipped, RowExecutor* executor)
-      : from_(from), layout_(layout), flipped_(flipped), executor_(executor) {
+  // The remap sees pixels of `channels` samples of `depth` bits, shaped by `params`.
+  BandFeed(ConstRows from, const Picture& layout, bool flipped, const RemapParams& params,
+           int channels, int depth, RowExecutor* executor)
+      : from_(from), layout_(layout), flipped_(flipped), params_(params), channels_(channels),
+        depth_(depth), executor_(executor) {
     const std::size_t row = std::max<std::size_t>(layout.row_bytes(), 1);
     band_rows_ = static_cast<std::int32_t>(std::clamp<std::size_t>(
         kBandBytes / row, 16, static_cast<std::size_t>(std::max(layout.height, 1))));
@@ -206,12 +215,12 @@ class BandFeed final : public RowFeed {
                      // Top rows t0 + a .. t0 + b - 1 are remap rows h - t0 - b .. h - t0 - a - 1,
                      // the first of them at the band's row b - 1.
                      remap_pixels_at(from_, Rows{band + (b - 1) * row, -row}, layout_.width, h,
-                                     layout_.channels, static_cast<std::int32_t>(h - t0 - b), n,
-                                     RemapParams{}, layout_.depth);
+                                     channels_, static_cast<std::int32_t>(h - t0 - b), n, params_,
+                                     depth_);
                    } else {
                      remap_pixels_at(from_, Rows{band + a * row, row}, layout_.width, h,
-                                     layout_.channels, static_cast<std::int32_t>(t0 + a), n,
-                                     RemapParams{}, layout_.depth);
+                                     channels_, static_cast<std::int32_t>(t0 + a), n, params_,
+                                     depth_);
                    }
                  });
   }
@@ -219,6 +228,9 @@ class BandFeed final : public RowFeed {
   ConstRows from_;
   const Picture& layout_;
   bool flipped_;
+  RemapParams params_;
+  int channels_;
+  int depth_;
   RowExecutor* executor_;
   std::int32_t band_rows_ = 16;
   PixelBlock band_;
@@ -276,7 +288,9 @@ class Road {
 
   RoadResult& bmp_to_picture();
   RoadResult& decoded_input();
-  void remap(ConstRows from, Rows to, std::int32_t width, std::int32_t height, int bytes_per_pixel);
+  void remap(ConstRows from, Rows to, std::int32_t width, std::int32_t height, int channels,
+             int depth, bool bgr);
+  void remap_picture(const Picture& like, std::uint8_t* pixels, std::uint8_t* to);
   RoadResult& encode_and_write(Picture& picture);
   bool can_stream() const { return codec_for(options_.to)->encode_streamed != nullptr; }
   RoadResult& remap_encode_and_write(Picture& layout, ConstRows from, bool flipped);
@@ -295,26 +309,43 @@ RoadResult Road::run() {
   }
   out_.warnings = probe_.warnings;
   if (probe_.format != Format::bmp) return decoded_input();
-  if (options_.to != Format::bmp) return bmp_to_picture();
-  // BMP to BMP: the library's own pipeline, byte for byte.
+  if (options_.to != Format::bmp || !options_.shape.is_default()) return bmp_to_picture();
+  // BMP to BMP with the fixed mapping: the library's own pipeline, byte for byte.
   const Error err = fisheye(std::move(probe_.source), open_sink_, options_.pipeline);
   if (!err.ok()) return fail(err);
   return out_;
 }
 
-// Every remap of the road: rows shared with the helper threads, the same source
-// coordinates for any pixel size.
-void Road::remap(ConstRows from, Rows to, std::int32_t width, std::int32_t height,
-                 int bytes_per_pixel) {
-  parallel_for(options_.pipeline.executor, height, std::int64_t{width} * bytes_per_pixel,
+// Every remap of the road: rows shared with the helper threads. The fixed mapping takes
+// the same source pixels for any pixel size; a shaped one needs the samples' layout
+// (for the alpha, the fill colour and the weights of interpolation).
+void Road::remap(ConstRows from, Rows to, std::int32_t width, std::int32_t height, int channels,
+                 int depth, bool bgr) {
+  const RemapShape& shape = options_.shape;
+  const int bytes_per_pixel = channels * depth / 8;
+  const std::int64_t row_cost = std::int64_t{width} * bytes_per_pixel;
+  if (shape.is_default()) {
+    parallel_for(options_.pipeline.executor, height, row_cost,
+                 [&](std::int64_t first, std::int64_t end) {
+                   remap_pixels(from, to, width, height, bytes_per_pixel,
+                                static_cast<std::int32_t>(first),
+                                static_cast<std::int32_t>(end - first));
+                 });
+    return;
+  }
+  const RemapParams params = shape.params(height, channels, depth, bgr);
+  parallel_for(options_.pipeline.executor, height, row_cost,
                [&](std::int64_t first, std::int64_t end) {
-                 remap_pixels(from, to, width, height, bytes_per_pixel,
-                              static_cast<std::int32_t>(first), static_cast<std::int32_t>(end - first));
+                 remap_pixels(from, to, width, height, channels,
+                              static_cast<std::int32_t>(first),
+                              static_cast<std::int32_t>(end - first), params, depth);
                });
 }
 
-// A BMP written in another format: distorted exactly as the library does it (its stored
-// rows, 3-byte pixels), then taken as the picture that BMP shows.
+// A BMP written in another format, or with a shaped effect: distorted as the library does
+// it (its stored rows, 3-byte pixels), then taken as the picture that BMP shows. A shaped
+// effect walks a top-down BMP's rows from the last, so that its centre and every other
+// coordinate count from the bottom of the picture as displayed, as for any other input.
 RoadResult& Road::bmp_to_picture() {
   BmpImage image;
   Error err = read_bmp(*probe_.source, image);
@@ -322,6 +353,11 @@ RoadResult& Road::bmp_to_picture() {
   if (!err.ok()) return fail(err);
   const unsigned bits = image.header.info.biBitCount;
   if (bits != 24 && bits != 32) {
+    if (options_.to == Format::bmp) {
+      return fail_input("a " + std::to_string(bits) +
+                        "-bit BMP takes only the default effect (the options that shape it "
+                        "need 24 or 32 bits a pixel)");
+    }
     return fail_input("a " + std::to_string(bits) + "-bit BMP can be written only as BMP");
   }
   const ImageGeometry& g = image.geometry;
@@ -341,12 +377,26 @@ RoadResult& Road::bmp_to_picture() {
     const auto row = static_cast<std::ptrdiff_t>(picture.row_bytes());
     const bool top_down = image.header.info.biHeight < 0;
     if (can_stream()) {
-      picture.pixels.reset();  // only its layout is needed: the rows are made as encoded
-      return remap_encode_and_write(picture, ConstRows{block, stride}, !top_down);
+      // Only its layout is needed: the rows are made as they are encoded.
+      picture.pixels.reset();
+      if (!top_down) return remap_encode_and_write(picture, ConstRows{block, stride}, true);
+      if (options_.shape.is_default()) {
+        return remap_encode_and_write(picture, ConstRows{block, stride}, false);
+      }
+      return remap_encode_and_write(
+          picture, ConstRows{block + static_cast<std::ptrdiff_t>(g.height - 1) * stride, -stride},
+          true);
     }
-    std::uint8_t* first =
-        picture.pixels.data() + (top_down ? 0 : static_cast<std::ptrdiff_t>(g.height - 1) * row);
-    remap(ConstRows{block, stride}, Rows{first, top_down ? row : -row}, g.width, g.height, 3);
+    std::uint8_t* last = picture.pixels.data() + static_cast<std::ptrdiff_t>(g.height - 1) * row;
+    if (!top_down) {
+      remap(ConstRows{block, stride}, Rows{last, -row}, g.width, g.height, 3, 8, false);
+    } else if (options_.shape.is_default()) {
+      remap(ConstRows{block, stride}, Rows{picture.pixels.data(), row}, g.width, g.height, 3, 8,
+            false);
+    } else {
+      const ConstRows bottom_up{block + static_cast<std::ptrdiff_t>(g.height - 1) * stride, -stride};
+      remap(bottom_up, Rows{last, -row}, g.width, g.height, 3, 8, false);
+    }
   } else {
     // 32-bit rows remapped as the library does, as 3-byte pixels (garbled), then read
     // as 4-byte ones.
@@ -355,7 +405,13 @@ RoadResult& Road::bmp_to_picture() {
       return fail(make_error(Status::out_of_memory, static_cast<std::int64_t>(image.pixels.size())));
     }
     std::memcpy(remapped.data(), block, image.pixels.size());
-    remap(ConstRows{block, stride}, Rows{remapped.data(), stride}, g.width, g.height, 3);
+    if (image.header.info.biHeight < 0 && !options_.shape.is_default()) {
+      const auto back = static_cast<std::ptrdiff_t>(g.height - 1) * stride;
+      remap(ConstRows{block + back, -stride}, Rows{remapped.data() + back, -stride}, g.width,
+            g.height, 3, 8, true);
+    } else {
+      remap(ConstRows{block, stride}, Rows{remapped.data(), stride}, g.width, g.height, 3, 8, true);
+    }
     picture_rows_of_bmp(image, remapped.data(), picture);
   }
   image.pixels.reset();
@@ -382,6 +438,28 @@ bool reduce_for_jpeg(const Picture& from, Picture& to) {
   return true;
 }
 
+// Each 16-bit sample's two bytes trade places.
+void swap_sample_bytes(std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) std::swap(p[i], p[i + 1]);
+}
+
+// Turns every frame upright, the later ones first: the first frame's turn changes the
+// picture's size, which the others are read with.
+bool orient_frames(Picture& picture, int orientation) {
+  for (Picture::Frame& frame : picture.more_frames) {
+    Picture one;
+    one.width = picture.width;
+    one.height = picture.height;
+    one.channels = picture.channels;
+    one.depth = picture.depth;
+    one.pixels = std::move(frame.pixels);
+    const bool turned = orient_upright(one, orientation);
+    frame.pixels = std::move(one.pixels);
+    if (!turned) return false;
+  }
+  return orient_upright(picture, orientation);
+}
+
 RoadResult& Road::decoded_input() {
   Picture picture;
   const CodecError ce =
@@ -392,18 +470,32 @@ RoadResult& Road::decoded_input() {
   Metadata& md = picture.metadata;
   if (!options_.encode.metadata) md = Metadata{};
 
+  // A still format takes the first frame of an animation, and says what is left out.
+  if (!picture.more_frames.empty() && !format_animates(to)) {
+    out_.warnings.push_back("only the first of the animation's " +
+                            std::to_string(picture.more_frames.size() + 1) +
+                            " frames is written: " + format_name(to) + " holds one picture");
+    picture.more_frames.clear();
+  }
+
   // The picture must display as the original did: an output that cannot record the
   // orientation gets the pixels turned upright, as --auto-orient does.
   const int orientation = exif_orientation(md.exif);
-  const bool turn = orientation != 1 && (options_.auto_orient || !holds_metadata(to));
-  if (turn && !orient_upright(picture, orientation)) {
+  const bool turn = orientation != 1 && (options_.auto_orient || !holds_exif(to));
+  if (turn && !orient_frames(picture, orientation)) {
     return fail(make_error(Status::out_of_memory,
                            static_cast<std::int64_t>(picture.row_bytes()) * picture.height));
   }
-  if (!md.exif.empty() && holds_metadata(to) &&
+  if (!md.exif.empty() && holds_exif(to) &&
       !refresh_exif(md.exif, turn, picture.width, picture.height)) {
     md.exif.clear();
     out_.warnings.emplace_back("the EXIF block cannot be read; it is left out");
+  }
+  if (!md.exif.empty() && holds_metadata(to) && !holds_exif(to)) {
+    md.exif.clear();
+    out_.warnings.push_back(std::string("the EXIF block is dropped: ") + format_name(to) +
+                            " is written without one" +
+                            (orientation != 1 ? "; the pixels are turned upright" : ""));
   }
   if (!holds_metadata(to) && (!md.exif.empty() || !md.icc.empty() || !md.xmp.empty())) {
     out_.warnings.push_back(std::string("the metadata (EXIF, colour profile, XMP) is dropped: ") +
@@ -421,34 +513,69 @@ RoadResult& Road::decoded_input() {
     picture = std::move(reduced);
   }
 
-  // Rows are held top first; the remap counts rows as a BMP stores them, bottom first,
-  // so the picture is walked from its last row with a negative stride.
-  const auto row_bytes = static_cast<std::ptrdiff_t>(picture.row_bytes());
-  if (can_stream()) {
+  // A still picture whose samples the remap takes as they are is made as it is encoded
+  // (16-bit samples that are interpolated are turned to the machine's order first).
+  const bool host_order = picture.depth == 16 && options_.shape.filter != RemapFilter::nearest &&
+                          std::endian::native != std::endian::big;
+  if (can_stream() && picture.more_frames.empty() && !host_order) {
+    // Rows are held top first; the remap counts rows as a BMP stores them, bottom first,
+    // so the picture is walked from its last row with a negative stride.
+    const auto row_bytes = static_cast<std::ptrdiff_t>(picture.row_bytes());
     const std::ptrdiff_t bottom =
         static_cast<std::ptrdiff_t>(picture.height > 0 ? picture.height - 1 : 0) * row_bytes;
     return remap_encode_and_write(picture, ConstRows{picture.pixels.data() + bottom, -row_bytes},
                                   true);
   }
+  // Every frame through the same coordinates, each source frame given back once its
+  // remapped copy is made.
   Picture result;
   if (!allocate_picture(result, picture.width, picture.height, picture.channels, picture.depth)) {
     return fail_input("not enough memory for the picture");
   }
-  const auto row = static_cast<std::ptrdiff_t>(picture.row_bytes());
-  const auto last = static_cast<std::ptrdiff_t>(picture.height > 0 ? picture.height - 1 : 0) * row;
-  remap(ConstRows{picture.pixels.data() + last, -row}, Rows{result.pixels.data() + last, -row},
-        picture.width, picture.height, picture.bytes_per_pixel());
+  remap_picture(picture, picture.pixels.data(), result.pixels.data());
   picture.pixels.reset();
+  for (Picture::Frame& frame : picture.more_frames) {
+    Picture::Frame remapped;
+    remapped.pixels = allocate_frame(picture);
+    if (!remapped.pixels.valid()) return fail_input("not enough memory for the animation's frames");
+    remapped.duration_ms = frame.duration_ms;
+    remap_picture(picture, frame.pixels.data(), remapped.pixels.data());
+    frame.pixels.reset();
+    result.more_frames.push_back(std::move(remapped));
+  }
+  result.first_duration_ms = picture.first_duration_ms;
+  result.loop_count = picture.loop_count;
+  result.lossy = picture.lossy;
   result.metadata = std::move(picture.metadata);
   return encode_and_write(result);
+}
+
+// Rows are held top first; the remap counts rows as a BMP stores them, bottom first,
+// so a frame is walked from its last row with a negative stride.
+void Road::remap_picture(const Picture& like, std::uint8_t* pixels, std::uint8_t* to) {
+  const auto row = static_cast<std::ptrdiff_t>(like.row_bytes());
+  const auto last = static_cast<std::ptrdiff_t>(like.height > 0 ? like.height - 1 : 0) * row;
+  const std::size_t n = like.row_bytes() * static_cast<std::size_t>(like.height);
+  // Interpolation does arithmetic on 16-bit samples, which the remap takes in the
+  // machine's byte order; every other remap only moves or fills whole pixels (a fill
+  // colour's 16-bit samples are 257 times a byte: the same either way round). The source
+  // is not used again, so it is turned in place.
+  const bool host_order = like.depth == 16 && options_.shape.filter != RemapFilter::nearest &&
+                          std::endian::native != std::endian::big;
+  if (host_order) swap_sample_bytes(pixels, n);
+  remap(ConstRows{pixels + last, -row}, Rows{to + last, -row}, like.width, like.height,
+        like.channels, like.depth, false);
+  if (host_order) swap_sample_bytes(to, n);
 }
 
 // Encoded in memory first: the output is opened only once there is something to write,
 // its whole size is reserved before the first byte, and nothing of it is final before
 // commit(). The picture's pixels are given back before the encoded bytes are written.
 RoadResult& Road::encode_and_write(Picture& picture) {
+  EncodeOptions encode = options_.encode;
+  if (options_.lossless_from_source && !picture.lossy) encode.lossless = true;
   Encoded encoded;
-  const CodecError ce = codec_for(options_.to)->encode(picture, options_.encode, encoded);
+  const CodecError ce = codec_for(options_.to)->encode(picture, encode, encoded);
   if (!ce.ok()) return fail_output(ce.error);
   picture.pixels.reset();
   Error err;
@@ -465,7 +592,14 @@ RoadResult& Road::encode_and_write(Picture& picture) {
 // is opened once the encoder has checked the picture, and only committed when whole.
 // `layout` has the output's size, layout and metadata; `from` stays valid throughout.
 RoadResult& Road::remap_encode_and_write(Picture& layout, ConstRows from, bool flipped) {
-  BandFeed feed(from, layout, flipped, options_.pipeline.executor);
+  // As Road::remap shapes every remap: the default moves whole pixels, any other shape
+  // sees the samples.
+  const RemapShape& shape = options_.shape;
+  const bool plain = shape.is_default();
+  const RemapParams params =
+      plain ? RemapParams{} : shape.params(layout.height, layout.channels, layout.depth, false);
+  BandFeed feed(from, layout, flipped, params, plain ? layout.bytes_per_pixel() : layout.channels,
+                plain ? 8 : layout.depth, options_.pipeline.executor);
   std::unique_ptr<ByteSink> sink;
   Error err;
   const CodecError ce = codec_for(options_.to)->encode_streamed(

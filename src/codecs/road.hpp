@@ -1,7 +1,8 @@
 // One road from an input to an output, shared by the tool and the Python module. Each
-// input is opened once and probed once (format, header, size); BMP to BMP then keeps the
-// library's own pipeline, byte for byte, and every other pair goes decode -> picture ->
-// remap -> encode, with nothing built in memory for the library to parse back.
+// input is opened once and probed once (format, header, size); BMP to BMP with the default
+// effect then keeps the library's own pipeline, byte for byte, and everything else goes
+// decode -> picture -> remap -> encode, with nothing built in memory for the library to
+// parse back.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "bmp/bmp_header.hpp"
 #include "codecs/codecs.hpp"
+#include "fisheye/remap_options.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace quindra::codecs {
@@ -38,7 +40,8 @@ struct Probe {
   std::vector<std::string> warnings;  // about the input, said once it has succeeded
 };
 
-// Never fails: a read error becomes the refusal.
+// Never fails: a read error becomes the refusal. The header's frames all count in
+// `info` (a WebP animation's).
 Probe probe_input(std::unique_ptr<ByteSource> source);
 
 // The most memory converting the probed input to `to` is expected to hold at once, from
@@ -53,9 +56,15 @@ std::uint64_t bmp_block_bytes(const Probe& probe, Format to);
 struct RoadOptions {
   Format to = Format::bmp;
   EncodeOptions encode;      // encode.metadata false: none is written (--strip)
+  // WebP is written lossless where the source lost nothing (BMP, PNG, TIFF, lossless
+  // WebP); false where a quality was asked for, which then holds for every source.
+  bool lossless_from_source = true;
   bool auto_orient = false;  // pixels turned upright first, orientation 1 written
   DecodeLimits limits;
   PipelineOptions pipeline;  // the workspace and the threads to share rows with
+  // The effect's shape. Any but the default takes BMP to BMP through the BMP codec
+  // (24- and 32-bit BMPs only): the library's pipeline knows the fixed mapping alone.
+  RemapShape shape;
 };
 
 struct RoadResult {
@@ -75,7 +84,9 @@ RoadResult run_road(Probe& probe, const SinkOpener& open_sink, const RoadOptions
 // extension of a format this build writes, or of no image format: the input's is kept).
 std::optional<std::string> unwritable_name(std::string_view path);
 
-// Whether a format holds EXIF (and with it an orientation) and the other metadata.
+// Whether a format holds EXIF (and with it an orientation) and the other metadata. A
+// TIFF is written with its colour profile and XMP, but no EXIF directory.
 bool holds_metadata(Format f);
+bool holds_exif(Format f);
 
 }  // namespace quindra::codecs

@@ -42,6 +42,11 @@ struct Avx2 {
     _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
   }
   static void fstore(float* p, F v) { _mm256_store_ps(p, v); }
+  static I load(const std::int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+  static I fless(F a, F b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_LT_OQ)); }
+  template <int K> static I shl(I v) { return _mm256_slli_epi32(v, K); }
+  template <int K> static I shr(I v) { return _mm256_srli_epi32(v, K); }
+  template <int K> static I sra(I v) { return _mm256_srai_epi32(v, K); }
   static int mask(I v) { return _mm256_movemask_ps(_mm256_castsi256_ps(v)); }
 };
 

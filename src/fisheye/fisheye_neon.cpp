@@ -47,6 +47,13 @@ struct Neon {
   }
   static void store(std::int32_t* p, I v) { vst1q_s32(p, v); }
   static void fstore(float* p, F v) { vst1q_f32(p, v); }
+  static I load(const std::int32_t* p) { return vld1q_s32(p); }
+  static I fless(F a, F b) { return vreinterpretq_s32_u32(vcltq_f32(a, b)); }
+  template <int K> static I shl(I v) { return vshlq_n_s32(v, K); }
+  template <int K> static I shr(I v) {
+    return vreinterpretq_s32_u32(vshrq_n_u32(vreinterpretq_u32_s32(v), K));
+  }
+  template <int K> static I sra(I v) { return vshrq_n_s32(v, K); }
   static int mask(I v) {
     static const std::uint32_t kBits[4] = {1, 2, 4, 8};
     return static_cast<int>(vaddvq_u32(vandq_u32(vreinterpretq_u32_s32(v), vld1q_u32(kBits))));

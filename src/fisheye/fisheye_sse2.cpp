@@ -48,6 +48,11 @@ struct Sse2 {
   static I reverse(I v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3)); }
   static void store(std::int32_t* p, I v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
   static void fstore(float* p, F v) { _mm_store_ps(p, v); }
+  static I load(const std::int32_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+  static I fless(F a, F b) { return _mm_castps_si128(_mm_cmplt_ps(a, b)); }
+  template <int K> static I shl(I v) { return _mm_slli_epi32(v, K); }
+  template <int K> static I shr(I v) { return _mm_srli_epi32(v, K); }
+  template <int K> static I sra(I v) { return _mm_srai_epi32(v, K); }
   static int mask(I v) { return _mm_movemask_ps(_mm_castsi128_ps(v)); }
 };
 

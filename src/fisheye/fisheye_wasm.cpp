@@ -46,6 +46,11 @@ struct WasmSimd {
   static I reverse(I v) { return wasm_i32x4_shuffle(v, v, 3, 2, 1, 0); }
   static void store(std::int32_t* p, I v) { wasm_v128_store(p, v); }
   static void fstore(float* p, F v) { wasm_v128_store(p, v); }
+  static I load(const std::int32_t* p) { return wasm_v128_load(p); }
+  static I fless(F a, F b) { return wasm_f32x4_lt(a, b); }
+  template <int K> static I shl(I v) { return wasm_i32x4_shl(v, K); }
+  template <int K> static I shr(I v) { return wasm_u32x4_shr(v, K); }
+  template <int K> static I sra(I v) { return wasm_i32x4_shr(v, K); }
   static int mask(I v) { return static_cast<int>(wasm_i32x4_bitmask(v)); }
 };
 

@@ -289,6 +289,210 @@ class InterpolatedOut {
   const std::uint8_t* own_row_ = nullptr;
 };
 
+// Bilinear or bicubic on 8-bit pixels without alpha (grey or RGB), all in the lanes: the
+// weights, the taps' offsets and the sums per colour, in 32-bit integers that are exactly
+// the scalar sampler's (its separable order: rows first, then the column of row sums).
+// Each tap is one 4-byte load holding the pixel's C samples, so a vector whose loads would
+// pass the image's last byte, and images whose offsets do not fit 32 bits, go to the
+// scalar sampler.
+template <class Ops, int C, RemapFilter Filter>
+class BlendOut {
+  using F = typename Ops::F;
+  using I = typename Ops::I;
+  static constexpr int N = Ops::N;
+  static constexpr int kTaps1D = Filter == RemapFilter::bilinear ? 2 : 4;
+  static constexpr std::size_t kT = kTaps1D;
+  static_assert(C == 1 || C == 3);
+
+ public:
+  BlendOut(const RemapJob& job, const RemapSetup& s) : scalar_(job, s), fill_(s.fill), fill_bytes_(s.fill_bytes) {
+    src_ = job.src.first;
+    stride_ = job.src.stride;
+    v_stride_ = Ops::isplat(static_cast<std::int32_t>(job.src.stride));
+    const std::int64_t top_row = job.src.stride > 0 ? std::int64_t{job.height - 1} * job.src.stride : 0;
+    v_last4_ = Ops::isplat(static_cast<std::int32_t>(top_row + std::int64_t{C} * job.width - 4));
+    v_x_max_ = Ops::isplat(job.width - 1);
+    v_y_max_ = Ops::isplat(job.height - 1);
+  }
+
+  static bool fits(const RemapJob& job) { return NearestOut<Ops, C, false>::fits_narrow(job); }
+
+  void begin_row(std::int32_t y, std::uint8_t* out) {
+    out_ = out;
+    own_row_ = src_ + static_cast<std::ptrdiff_t>(y) * stride_;
+    scalar_.begin_row(y, out);
+  }
+
+  I row_offsets(I iy) const { return iy; }
+
+  template <bool Reversed>
+  void run(std::int32_t x, I xs, const Points<Ops>& p, I row_off) {
+    const I zero = Ops::isplat(0);
+    I x0, sx, y0, sy;
+    split(p.fx, p.ix, p.in, x0, sx);
+    split(p.fy, p.iy, p.in, y0, sy);
+    // Column offsets and row offsets of the taps, clamped to the edges.
+    I cols[kT], rows[kT];
+    constexpr int kFirst = Filter == RemapFilter::bilinear ? 0 : -1;
+    for (int k = 0; k < kTaps1D; ++k) {
+      cols[k] = times_c(clamp(Ops::iadd(x0, Ops::isplat(kFirst + k)), v_x_max_, zero));
+      rows[k] = Ops::imul(clamp(Ops::iadd(y0, Ops::isplat(kFirst + k)), v_y_max_, zero), v_stride_);
+    }
+    I taps[kT][kT];
+    I far = zero;
+    for (int j = 0; j < kTaps1D; ++j) {
+      for (int i = 0; i < kTaps1D; ++i) {
+        taps[j][i] = Ops::iadd(rows[j], cols[i]);
+        far = Ops::select(Ops::greater(taps[j][i], v_last4_), Ops::isplat(-1), far);
+      }
+    }
+    (void)row_off;
+    if (Ops::mask(far) != 0) {
+      scalar_.template run<Reversed>(x, xs, p, row_off);
+      return;
+    }
+    for (int j = 0; j < kTaps1D; ++j)
+      for (int i = 0; i < kTaps1D; ++i) taps[j][i] = load_taps(taps[j][i]);
+    I px[static_cast<std::size_t>(C)];
+    if constexpr (Filter == RemapFilter::bilinear) {
+      const I s256 = Ops::isplat(kSub);
+      const I wx[2] = {Ops::isub(s256, sx), sx};
+      const I wy[2] = {Ops::isub(s256, sy), sy};
+      const I half = Ops::isplat(1 << (2 * kSubBits - 1));
+      for (int c = 0; c < C; ++c) {
+        I across[2];
+        for (int j = 0; j < 2; ++j)
+          across[j] = Ops::iadd(Ops::imul(channel(taps[j][0], c), wx[0]), Ops::imul(channel(taps[j][1], c), wx[1]));
+        const I sum = Ops::iadd(Ops::iadd(Ops::imul(across[0], wy[0]), Ops::imul(across[1], wy[1])), half);
+        px[c] = Ops::template shr<2 * kSubBits>(sum);
+      }
+    } else {
+      I wx[4], wy[4];
+      cubic_weights(sx, wx);
+      cubic_weights(sy, wy);
+      const I low = Ops::isplat((1 << kCubicBits) - 1);
+      const I max = Ops::isplat(255);
+      for (int c = 0; c < C; ++c) {
+        // A row sum is below 255 * 1.25 * 2^14 in size; its weighted sum needs 37 bits,
+        // so each row sum is split at 2^14 and the parts summed apart: high * 2^14 + low.
+        I high_sum = zero, low_sum = zero;
+        for (int j = 0; j < 4; ++j) {
+          I across = Ops::imul(channel(taps[j][0], c), wx[0]);
+          for (int i = 1; i < 4; ++i) across = Ops::iadd(across, Ops::imul(channel(taps[j][i], c), wx[i]));
+          high_sum = Ops::iadd(high_sum, Ops::imul(Ops::template sra<kCubicBits>(across), wy[j]));
+          low_sum = Ops::iadd(low_sum, Ops::imul(Ops::band(across, low), wy[j]));
+        }
+        // (high * 2^14 + low + 2^27) >> 28 with low = lh * 2^14 + ll, 0 <= ll < 2^14, is
+        // (high + lh + 2^13) >> 14.
+        const I v = Ops::template sra<kCubicBits>(Ops::iadd(
+            Ops::iadd(high_sum, Ops::template sra<kCubicBits>(low_sum)), Ops::isplat(1 << (kCubicBits - 1))));
+        px[c] = clamp(v, max, zero);
+      }
+    }
+    I packed = px[0];
+    if constexpr (C == 3)
+      packed = Ops::iadd(packed, Ops::iadd(Ops::template shl<8>(px[1]), Ops::template shl<16>(px[2])));
+    alignas(64) std::int32_t v[static_cast<std::size_t>(N)];
+    Ops::store(v, packed);
+    std::uint8_t* to = out_ + static_cast<std::ptrdiff_t>(C) * x;
+    if constexpr (C == 1) {
+      for (int q = 0; q < N; ++q) to[q] = static_cast<std::uint8_t>(v[Reversed ? N - 1 - q : q]);
+    } else {
+      // 4-byte writes, each spilling a byte into the next pixel, which the next write
+      // replaces; the last is 3 bytes.
+      for (int q = 0; q < N - 1; ++q) std::memcpy(to + C * q, &v[Reversed ? N - 1 - q : q], 4);
+      std::memcpy(to + C * (N - 1), &v[Reversed ? 0 : N - 1], C);
+    }
+    const int inside = Ops::mask(p.in);
+    if (inside != (1 << N) - 1) {
+      for (int q = 0; q < N; ++q) {
+        if (((inside >> (Reversed ? N - 1 - q : q)) & 1) == 0)
+          std::memcpy(to + C * q, fill_ ? fill_bytes_.data() : own_row_ + static_cast<std::ptrdiff_t>(C) * (x + q), C);
+      }
+    }
+  }
+
+  void lanes(std::int32_t x, int step, int count, const Points<Ops>& p) { scalar_.lanes(x, step, count, p); }
+
+ private:
+  // The scalar split(), lane by lane: the pixel at or below the point and the fraction in
+  // 1/256. Lanes outside the image get pixel 0, so that their loads stay inside.
+  static void split(F v, I trunc, I in, I& whole, I& sub) {
+    const I zero = Ops::isplat(0);
+    whole = Ops::iadd(trunc, Ops::fless(v, Ops::fsplat(0.0f)));  // -1 below 0
+    const F fraction = Ops::fsub(v, Ops::to_float(whole));
+    sub = Ops::to_int(Ops::fmul(fraction, Ops::fsplat(static_cast<float>(kSub))));
+    const I carry = Ops::greater(sub, Ops::isplat(kSub - 1));
+    whole = Ops::select(in, Ops::isub(whole, carry), zero);
+    sub = Ops::select(Ops::band(in, Ops::greater(Ops::isplat(kSub), sub)), sub, zero);
+  }
+
+  // v clamped to [0, max].
+  static I clamp(I v, I max, I zero) {
+    return Ops::select(Ops::greater(v, max), max, Ops::select(Ops::greater(zero, v), zero, v));
+  }
+
+  static I times_c(I v) {
+    if constexpr (C == 1) return v;
+    else return Ops::iadd(Ops::iadd(v, v), v);
+  }
+
+  static I channel(I v, int c) {
+    const I byte = Ops::isplat(0xFF);
+    switch (c) {
+      case 0: return Ops::band(v, byte);
+      case 1: return Ops::band(Ops::template shr<8>(v), byte);
+      default: return Ops::band(Ops::template shr<16>(v), byte);
+    }
+  }
+
+  // Four bytes from each lane's offset.
+  I load_taps(I offsets) const {
+    alignas(64) std::int32_t at[static_cast<std::size_t>(N)];
+    alignas(64) std::int32_t v[static_cast<std::size_t>(N)];
+    Ops::store(at, offsets);
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) std::memcpy(&v[i], src_ + at[i], 4);
+    return Ops::load(v);
+  }
+
+  // The cubic table's row for each lane's fraction i, computed: the Catmull-Rom
+  // numerators over 2^25, rounded to 2^14 units by flooring with half a unit added, and
+  // what rounding lost given to the larger middle weight.
+  static void cubic_weights(I i, I* w) {
+    const I i2 = Ops::imul(i, i);
+    const I i3 = Ops::imul(i2, i);
+    const I i2s = Ops::template shl<kSubBits>(i2);
+    const I is2 = Ops::template shl<2 * kSubBits>(i);
+    const I s3 = Ops::isplat(1 << (3 * kSubBits));
+    const auto times = [](I v, int k) { return Ops::imul(v, Ops::isplat(k)); };
+    const I n[4] = {
+        Ops::isub(Ops::isub(times(i2s, 2), i3), is2),
+        Ops::iadd(Ops::isub(times(i3, 3), times(i2s, 5)), Ops::iadd(s3, s3)),
+        Ops::iadd(Ops::isub(times(i2s, 4), times(i3, 3)), is2),
+        Ops::isub(i3, i2s),
+    };
+    constexpr int kUnitBits = 3 * kSubBits + 1 - kCubicBits;
+    const I half = Ops::isplat(1 << (kUnitBits - 1));
+    for (int k = 0; k < 4; ++k) w[k] = Ops::template sra<kUnitBits>(Ops::iadd(n[k], half));
+    const I lost = Ops::isub(Ops::isplat(1 << kCubicBits),
+                             Ops::iadd(Ops::iadd(w[0], w[1]), Ops::iadd(w[2], w[3])));
+    const I second = Ops::greater(w[2], w[1]);
+    const I zero = Ops::isplat(0);
+    w[1] = Ops::iadd(w[1], Ops::select(second, zero, lost));
+    w[2] = Ops::iadd(w[2], Ops::select(second, lost, zero));
+  }
+
+  InterpolatedOut<Ops, std::uint8_t, C, Filter> scalar_;
+  bool fill_;
+  std::array<std::uint8_t, 8> fill_bytes_;
+  const std::uint8_t* src_;
+  std::ptrdiff_t stride_;
+  I v_stride_{}, v_last4_{}, v_x_max_{}, v_y_max_{};
+  std::uint8_t* out_ = nullptr;
+  const std::uint8_t* own_row_ = nullptr;
+};
+
 // The sample points of one image's rows, vector by vector, handed to Out.
 template <class Ops, class Out>
 class Kernel {
@@ -458,6 +662,17 @@ void run_nearest(const RemapJob& job, const RemapSetup& s, const RemapWalk& walk
 
 template <class Ops, typename S, RemapFilter Filter>
 bool run_interpolated(const RemapJob& job, const RemapSetup& s, const RemapWalk& walk) {
+  if constexpr (sizeof(S) == 1) {
+    // Grey and RGB bytes blend in the lanes.
+    if (!walk.wide && s.samples == 1 && BlendOut<Ops, 1, Filter>::fits(job)) {
+      run_kernel<Ops, BlendOut<Ops, 1, Filter>>(job, s, walk);
+      return true;
+    }
+    if (!walk.wide && s.samples == 3 && BlendOut<Ops, 3, Filter>::fits(job)) {
+      run_kernel<Ops, BlendOut<Ops, 3, Filter>>(job, s, walk);
+      return true;
+    }
+  }
   switch (s.samples) {
     case 1: run_kernel<Ops, InterpolatedOut<Ops, S, 1, Filter>>(job, s, walk); return true;
     case 2: run_kernel<Ops, InterpolatedOut<Ops, S, 2, Filter>>(job, s, walk); return true;

@@ -244,4 +244,21 @@ void apply_outside(RemapParams& params, const Outside& outside, int channels, in
   }
 }
 
+bool RemapShape::is_default() const {
+  RemapParams mapping;
+  if (barrel) apply_barrel(mapping, *barrel);
+  return mapping.is_default_mapping() && !center && radius == 0.0f &&
+         filter == RemapFilter::nearest && outside.mode == RemapOutside::keep;
+}
+
+RemapParams RemapShape::params(std::int32_t height, int channels, int depth, bool bgr) const {
+  RemapParams p;
+  if (barrel) apply_barrel(p, *barrel);
+  if (center) apply_center(p, *center, height);
+  p.radius = radius;
+  p.filter = filter;
+  apply_outside(p, outside, channels, depth, bgr);
+  return p;
+}
+
 }  // namespace quindra

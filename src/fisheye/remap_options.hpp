@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,22 @@ bool parse_outside(std::string_view text, Outside& out, std::string& error);
 void apply_barrel(RemapParams& params, const Barrel& barrel);
 void apply_center(RemapParams& params, const DisplayPoint& center, std::int32_t height);
 void apply_outside(RemapParams& params, const Outside& outside, int channels, int depth, bool bgr);
+
+// Every option as given, before a picture is known: the tool and the Python module hold
+// this and make each picture's params from it. Default-constructed, the fixed mapping.
+struct RemapShape {
+  std::optional<Barrel> barrel;
+  std::optional<DisplayPoint> center;
+  float radius = 0.0f;  // 0: half the smaller side
+  RemapFilter filter = RemapFilter::nearest;
+  Outside outside;
+
+  // True when nothing was given that can change a byte: no option, or coefficients
+  // equal to the default ones.
+  [[nodiscard]] bool is_default() const;
+  // The params for a picture `height` rows tall of `channels` samples of `depth` bits,
+  // colours blue first when `bgr`.
+  [[nodiscard]] RemapParams params(std::int32_t height, int channels, int depth, bool bgr) const;
+};
 
 }  // namespace quindra

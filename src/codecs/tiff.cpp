@@ -1,0 +1,674 @@
+// TIFF through libtiff: the first image of a file, 8- and 16-bit gray, RGB and their
+// alpha read sample for sample (strips or tiles, one plane or several, any compression
+// libtiff has); other kinds (palette, bilevel, YCbCr, CMYK, ...) through libtiff's RGBA
+// reader at 8 bits. Written Deflate-compressed with the horizontal predictor, so that
+// every sample comes back exactly; ICC profile and XMP packet as their tags. The EXIF
+// directory (with the camera's tags of the main one) is read into an EXIF block built by
+// libexif; it is not written.
+#include <libexif/exif-data.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codecs/codecs.hpp"
+
+namespace quindra::codecs {
+namespace {
+
+// What libtiff's callbacks work on: the source being read or the bytes being written,
+// and the first error libtiff reported (it prints nothing itself).
+struct Client {
+  ByteSource* source = nullptr;
+  std::vector<std::uint8_t>* sink = nullptr;
+  std::uint64_t position = 0;
+  std::string message;
+  Error io;
+  bool io_failed = false;
+};
+
+tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n) {
+  auto* c = static_cast<Client*>(h);
+  if (c->source == nullptr || n < 0 || c->io_failed) return -1;
+  std::size_t got = 0;
+  if (!c->source->read_at(c->position, static_cast<std::uint8_t*>(buf),
+                          static_cast<std::size_t>(n), got, c->io)) {
+    c->io_failed = true;
+    return -1;
+  }
+  c->position += got;
+  return static_cast<tmsize_t>(got);
+}
+
+tmsize_t write_proc(thandle_t h, void* buf, tmsize_t n) {
+  auto* c = static_cast<Client*>(h);
+  if (c->sink == nullptr || n < 0) return -1;
+  const auto count = static_cast<std::size_t>(n);
+  const auto at = static_cast<std::size_t>(c->position);
+  if (c->sink->size() < at + count) c->sink->resize(at + count);
+  std::memcpy(c->sink->data() + at, buf, count);
+  c->position += count;
+  return n;
+}
+
+toff_t size_of(Client* c) {
+  if (c->sink != nullptr) return c->sink->size();
+  std::uint64_t count = 0;
+  if (!c->source->available(~std::uint64_t{0}, count, c->io)) {
+    c->io_failed = true;
+    return 0;
+  }
+  return count;
+}
+
+toff_t seek_proc(thandle_t h, toff_t offset, int whence) {
+  auto* c = static_cast<Client*>(h);
+  std::uint64_t base = 0;
+  if (whence == SEEK_CUR) base = c->position;
+  if (whence == SEEK_END) base = size_of(c);
+  // libtiff passes negative offsets as their two's complement.
+  c->position = base + offset;
+  return c->position;
+}
+
+int close_proc(thandle_t) { return 0; }
+toff_t size_proc(thandle_t h) { return size_of(static_cast<Client*>(h)); }
+int map_proc(thandle_t, void**, toff_t*) { return 0; }
+void unmap_proc(thandle_t, void*, toff_t) {}
+
+int error_handler(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  auto* c = static_cast<Client*>(user);
+  if (c->message.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    c->message = text;
+    (void)module;
+  }
+  return 1;
+}
+int warning_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffCloser {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+TiffHandle open_tiff(Client& client, const char* mode, tmsize_t max_alloc) {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (opts == nullptr) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, error_handler, &client);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, warning_handler, &client);
+  if (max_alloc > 0) TIFFOpenOptionsSetMaxSingleMemAlloc(opts, max_alloc);
+  TIFF* tif = TIFFClientOpenExt("TIFF", mode, &client, read_proc, write_proc, seek_proc,
+                                close_proc, size_proc, map_proc, unmap_proc, opts);
+  TIFFOpenOptionsFree(opts);
+  return TiffHandle(tif);
+}
+
+CodecError failure(const Client& c, const char* what) {
+  if (c.io_failed) return {"cannot read the TIFF file: " + describe(c.io)};
+  if (!c.message.empty()) return {std::string(what) + ": " + c.message};
+  return {what};
+}
+
+// How the first image is read, from its tags.
+struct Plan {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t bits = 1, spp = 1, photometric = PHOTOMETRIC_MINISBLACK;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  bool direct = false;      // sample for sample; otherwise libtiff's RGBA reader
+  bool associated = false;  // alpha premultiplied into the colour
+  bool lossy = false;       // JPEG-compressed strips or tiles
+  int channels = 0;
+  int depth = 8;
+};
+
+bool first_extra_is_alpha(TIFF* tif, bool& associated) {
+  std::uint16_t count = 0;
+  std::uint16_t* kinds = nullptr;
+  if (!TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) || count == 0) {
+    return false;
+  }
+  associated = kinds[0] == EXTRASAMPLE_ASSOCALPHA;
+  return kinds[0] == EXTRASAMPLE_ASSOCALPHA || kinds[0] == EXTRASAMPLE_UNASSALPHA;
+}
+
+CodecError make_plan(TIFF* tif, Client& client, Plan& plan) {
+  std::uint16_t sample_format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &plan.width) ||
+      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &plan.height)) {
+    return failure(client, "corrupt TIFF: no image size");
+  }
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &plan.bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &plan.spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &plan.planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  plan.lossy = compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG;
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &plan.photometric)) {
+    plan.photometric = plan.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  }
+  if (plan.width == 0 || plan.height == 0) return {"corrupt TIFF: an image without pixels"};
+  if (plan.width > 0x7fffffffu || plan.height > 0x7fffffffu) {
+    return {"TIFF is too large: " + std::to_string(plan.width) + " x " +
+            std::to_string(plan.height) + " pixels"};
+  }
+  if (sample_format != SAMPLEFORMAT_UINT && sample_format != SAMPLEFORMAT_VOID) {
+    return {"TIFF with signed or floating-point samples is not supported", true};
+  }
+  if (plan.photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
+    // The JPEG codec converts to RGB itself, sample for sample.
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    plan.photometric = PHOTOMETRIC_RGB;
+  }
+  bool associated = false;
+  const bool gray = plan.photometric == PHOTOMETRIC_MINISBLACK ||
+                    plan.photometric == PHOTOMETRIC_MINISWHITE;
+  const int base = gray ? 1 : 3;
+  if ((plan.bits == 8 || plan.bits == 16) && (gray || plan.photometric == PHOTOMETRIC_RGB) &&
+      plan.spp >= base) {
+    plan.direct = true;
+    const bool alpha = plan.spp > base && first_extra_is_alpha(tif, associated);
+    plan.associated = alpha && associated;
+    plan.channels = base + (alpha ? 1 : 0);
+    plan.depth = plan.bits;
+    return {};
+  }
+  char why[1024] = "";
+  if (!TIFFRGBAImageOK(tif, why)) {
+    return {std::string("TIFF of this kind is not supported: ") + why, true};
+  }
+  const bool alpha = plan.spp > (gray || plan.photometric == PHOTOMETRIC_PALETTE ? 1 : 3) &&
+                     first_extra_is_alpha(tif, associated);
+  plan.channels = (gray ? 1 : 3) + (alpha ? 1 : 0);
+  plan.depth = 8;
+  return {};
+}
+
+// Puts `count` pixels of `nch` samples (every `stride` samples in `src`) into the
+// picture's row y from column x, channels from `first` on; 16-bit samples arrive in the
+// host's order and are stored big-endian.
+void place(Picture& p, const std::uint8_t* src, std::size_t stride, std::uint32_t x,
+           std::uint32_t count, std::uint32_t y, int first, int nch) {
+  const auto channels = static_cast<std::size_t>(p.channels);
+  std::uint8_t* row = p.pixels.data() + std::size_t{y} * p.row_bytes();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    for (int k = 0; k < nch; ++k) {
+      const std::size_t from = std::size_t{i} * stride + static_cast<std::size_t>(k);
+      const std::size_t to =
+          (std::size_t{x} + i) * channels + static_cast<std::size_t>(first + k);
+      if (p.depth == 8) {
+        row[to] = src[from];
+      } else {
+        std::uint16_t v;
+        std::memcpy(&v, src + 2 * from, 2);
+        row[2 * to] = static_cast<std::uint8_t>(v >> 8);
+        row[2 * to + 1] = static_cast<std::uint8_t>(v);
+      }
+    }
+  }
+}
+
+CodecError read_direct(TIFF* tif, Client& client, const Plan& plan, Picture& p,
+                       std::uint64_t max_bytes) {
+  const bool separate = plan.planar == PLANARCONFIG_SEPARATE && plan.spp > 1;
+  const int planes = separate ? p.channels : 1;
+  const int nch = separate ? 1 : p.channels;
+  const std::size_t stride = separate ? 1 : plan.spp;
+  const std::uint64_t unit = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+  if (unit == 0) return failure(client, "corrupt TIFF");
+  if (unit > max_bytes) {
+    return {"TIFF is too large: a strip or tile of " + std::to_string(unit) + " bytes"};
+  }
+  std::vector<std::uint8_t> buffer;
+  buffer.resize(static_cast<std::size_t>(unit));
+  const std::size_t bytes_per_sample = plan.bits / 8u;
+
+  if (TIFFIsTiled(tif)) {
+    std::uint32_t tw = 0, th = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    if (tw == 0 || th == 0) return {"corrupt TIFF: tiles without a size"};
+    const std::size_t tile_row = std::size_t{tw} * stride * bytes_per_sample;
+    if (tile_row * th > buffer.size()) return {"corrupt TIFF: tile size"};
+    for (int plane = 0; plane < planes; ++plane) {
+      for (std::uint32_t ty = 0; ty < plan.height; ty += th) {
+        for (std::uint32_t tx = 0; tx < plan.width; tx += tw) {
+          const auto s = static_cast<std::uint16_t>(plane);
+          const std::uint32_t tile = TIFFComputeTile(tif, tx, ty, 0, s);
+          if (TIFFReadEncodedTile(tif, tile, buffer.data(), static_cast<tmsize_t>(unit)) < 0) {
+            return failure(client, "corrupt TIFF");
+          }
+          const std::uint32_t rows = std::min(th, plan.height - ty);
+          const std::uint32_t cols = std::min(tw, plan.width - tx);
+          for (std::uint32_t r = 0; r < rows; ++r) {
+            place(p, buffer.data() + r * tile_row, stride, tx, cols, ty + r, plane, nch);
+          }
+        }
+      }
+    }
+    return {};
+  }
+
+  std::uint32_t rows_per_strip = plan.height;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, plan.height);
+  const std::size_t row = std::size_t{plan.width} * stride * bytes_per_sample;
+  for (int plane = 0; plane < planes; ++plane) {
+    for (std::uint32_t y = 0; y < plan.height; y += rows_per_strip) {
+      const std::uint32_t rows = std::min(rows_per_strip, plan.height - y);
+      const std::uint32_t strip = TIFFComputeStrip(tif, y, static_cast<std::uint16_t>(plane));
+      const tmsize_t got =
+          TIFFReadEncodedStrip(tif, strip, buffer.data(), static_cast<tmsize_t>(unit));
+      if (got < 0) return failure(client, "corrupt TIFF");
+      if (static_cast<std::uint64_t>(got) < std::uint64_t{rows} * row) {
+        return {"truncated TIFF: strip " + std::to_string(strip) + " is short"};
+      }
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        place(p, buffer.data() + r * row, stride, 0, plan.width, y + r, plane, nch);
+      }
+    }
+  }
+  return {};
+}
+
+// Gray stored white-is-zero, and alpha premultiplied into the colour, become what every
+// picture holds.
+void normalise(const Plan& plan, Picture& p) {
+  const std::size_t pixels = std::size_t(p.width) * std::size_t(p.height);
+  const auto channels = static_cast<std::size_t>(p.channels);
+  const unsigned max = p.depth == 16 ? 65535u : 255u;
+  auto get = [&](std::size_t i) -> unsigned {
+    const std::uint8_t* s = p.pixels.data() + i * static_cast<std::size_t>(p.depth / 8);
+    return p.depth == 16 ? unsigned{s[0]} << 8 | s[1] : s[0];
+  };
+  auto set = [&](std::size_t i, unsigned v) {
+    std::uint8_t* s = p.pixels.data() + i * static_cast<std::size_t>(p.depth / 8);
+    if (p.depth == 16) {
+      s[0] = static_cast<std::uint8_t>(v >> 8);
+      s[1] = static_cast<std::uint8_t>(v);
+    } else {
+      s[0] = static_cast<std::uint8_t>(v);
+    }
+  };
+  const bool invert = plan.photometric == PHOTOMETRIC_MINISWHITE;
+  if (!invert && !plan.associated) return;
+  const std::size_t colour = p.has_alpha() ? channels - 1 : channels;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    for (std::size_t k = 0; k < colour; ++k) {
+      unsigned v = get(i * channels + k);
+      if (invert) v = max - v;
+      if (plan.associated) {
+        const unsigned a = get(i * channels + colour);
+        v = a == 0 ? 0 : std::min(max, (v * max + a / 2) / a);
+      }
+      set(i * channels + k, v);
+    }
+  }
+}
+
+CodecError read_rgba(TIFF* tif, Client& client, const Plan& plan, Picture& p) {
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  // Asked for in the file's own orientation, the rows come in the file's order, as the
+  // sample-for-sample path gives them.
+  auto* raster = reinterpret_cast<std::uint32_t*>(p.pixels.data());
+  if (!TIFFReadRGBAImageOriented(tif, plan.width, plan.height, raster, orientation, 0)) {
+    return failure(client, "corrupt TIFF");
+  }
+  const std::size_t pixels = std::size_t{plan.width} * plan.height;
+  const auto channels = static_cast<std::size_t>(plan.channels);
+  std::uint8_t* out = p.pixels.data();
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, out + 4 * i, 4);  // the out bytes before i*4 are written already
+    const std::uint8_t rgba[4] = {static_cast<std::uint8_t>(TIFFGetR(v)),
+                                  static_cast<std::uint8_t>(TIFFGetG(v)),
+                                  static_cast<std::uint8_t>(TIFFGetB(v)),
+                                  static_cast<std::uint8_t>(TIFFGetA(v))};
+    std::uint8_t* d = out + i * channels;
+    switch (channels) {
+      case 1: d[0] = rgba[0]; break;
+      case 2: d[0] = rgba[0]; d[1] = rgba[3]; break;
+      default: std::memcpy(d, rgba, channels);
+    }
+  }
+  p.channels = plan.channels;
+  return {};
+}
+
+void read_metadata(TIFF* tif, Metadata& m) {
+  std::uint32_t count = 0;
+  void* data = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &count, &data) && data != nullptr) {
+    const auto* b = static_cast<const std::uint8_t*>(data);
+    m.icc.assign(b, b + count);
+  }
+  count = 0;
+  data = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &count, &data) && data != nullptr) {
+    const auto* b = static_cast<const std::uint8_t*>(data);
+    m.xmp.assign(b, b + count);
+  }
+}
+
+struct ExifDataFree {
+  void operator()(ExifData* d) const { exif_data_unref(d); }
+};
+
+// The simplest fraction with terms up to `limit` that is `v` to within the precision
+// libtiff held it in (it hands rationals over as float or double).
+void to_fraction(double v, double precision, std::int64_t limit, std::int64_t& num,
+                 std::int64_t& den) {
+  const bool negative = v < 0;
+  const double target = negative ? -v : v;
+  if (std::isnan(target)) {
+    num = 0;
+    den = 1;
+    return;
+  }
+  double x = target;
+  std::int64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+  for (int i = 0; i < 64 && x <= double(limit); ++i) {
+    const double a = std::floor(x);
+    const auto ai = static_cast<std::int64_t>(a);
+    // The next terms, ai * p1 + p0 and ai * q1 + q0, without overflow.
+    if ((p1 > 0 && ai > (limit - p0) / p1) || (q1 > 0 && ai > (limit - q0) / q1)) break;
+    const std::int64_t p2 = ai * p1 + p0, q2 = ai * q1 + q0;
+    if (p2 > limit || q2 > limit) break;
+    p0 = p1; q0 = q1; p1 = p2; q1 = q2;
+    if (std::fabs(double(p1) / double(q1) - target) <= precision * target || x - a <= 0) break;
+    x = 1.0 / (x - a);
+  }
+  if (q1 == 0) {  // too large for the terms: the largest there is
+    p1 = limit;
+    q1 = 1;
+  }
+  num = negative ? -p1 : p1;
+  den = q1;
+}
+
+// One tag of libtiff's current directory as an entry of `ifd`, in the entry's byte order.
+void add_entry(TIFF* tif, std::uint32_t tag, ExifData* ed, ExifIfd ifd) {
+  const TIFFField* field = TIFFFieldWithTag(tif, tag);
+  if (field == nullptr) return;
+  const TIFFDataType type = TIFFFieldDataType(field);
+  const int size = TIFFFieldSetGetSize(field);
+  std::uint32_t count = 1;
+  const void* values = nullptr;
+  alignas(8) unsigned char scalar[16] = {};
+  if (TIFFFieldPassCount(field)) {
+    if (TIFFFieldReadCount(field) == TIFF_VARIABLE2) {
+      if (!TIFFGetField(tif, tag, &count, &values)) return;
+    } else {
+      std::uint16_t count16 = 0;
+      if (!TIFFGetField(tif, tag, &count16, &values)) return;
+      count = count16;
+    }
+  } else if (type == TIFF_ASCII || TIFFFieldReadCount(field) > 1) {
+    if (!TIFFGetField(tif, tag, &values) || values == nullptr) return;
+    count = type == TIFF_ASCII
+                ? static_cast<std::uint32_t>(std::strlen(static_cast<const char*>(values)) + 1)
+                : static_cast<std::uint32_t>(TIFFFieldReadCount(field));
+  } else {
+    if (!TIFFGetField(tif, tag, scalar)) return;
+    values = scalar;
+  }
+  if (values == nullptr || count == 0 || count > (1u << 16) || size <= 0) return;
+  const auto format = static_cast<ExifFormat>(type);
+  const unsigned char unit = exif_format_get_size(format);
+  if (unit == 0) return;
+  ExifEntry* entry = exif_entry_new();
+  if (entry == nullptr) return;
+  const ExifByteOrder order = exif_data_get_byte_order(ed);
+  entry->tag = static_cast<ExifTag>(tag);
+  entry->format = format;
+  entry->components = count;
+  entry->size = unit * count;
+  entry->data = static_cast<unsigned char*>(std::calloc(entry->size, 1));
+  if (entry->data == nullptr) {
+    exif_entry_unref(entry);
+    return;
+  }
+  const auto* in = static_cast<const unsigned char*>(values);
+  const double precision = size == 8 ? 1e-15 : 1e-7;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    unsigned char* out = entry->data + std::size_t{i} * unit;
+    const unsigned char* v = in + std::size_t{i} * static_cast<std::size_t>(size);
+    double real = 0;
+    if (type == TIFF_RATIONAL || type == TIFF_SRATIONAL || type == TIFF_FLOAT ||
+        type == TIFF_DOUBLE) {
+      if (size == 8) {
+        std::memcpy(&real, v, 8);
+      } else {
+        float f;
+        std::memcpy(&f, v, 4);
+        real = static_cast<double>(f);
+      }
+    }
+    switch (type) {
+      case TIFF_SHORT:
+      case TIFF_SSHORT: {
+        std::uint16_t x;
+        std::memcpy(&x, v, 2);
+        exif_set_short(out, order, x);
+        break;
+      }
+      case TIFF_LONG:
+      case TIFF_SLONG: {
+        std::uint32_t x;
+        std::memcpy(&x, v, 4);
+        exif_set_long(out, order, x);
+        break;
+      }
+      case TIFF_RATIONAL: {
+        std::int64_t n, d;
+        to_fraction(real, precision, 0xffffffffLL, n, d);
+        exif_set_rational(out, order, ExifRational{static_cast<ExifLong>(n), static_cast<ExifLong>(d)});
+        break;
+      }
+      case TIFF_SRATIONAL: {
+        std::int64_t n, d;
+        to_fraction(real, precision, 0x7fffffffLL, n, d);
+        exif_set_srational(out, order, ExifSRational{static_cast<ExifSLong>(n), static_cast<ExifSLong>(d)});
+        break;
+      }
+      case TIFF_BYTE:
+      case TIFF_SBYTE:
+      case TIFF_UNDEFINED:
+      case TIFF_ASCII:
+        out[0] = v[0];
+        break;
+      default:  // floating point and 64-bit values have no place in EXIF
+        exif_entry_unref(entry);
+        return;
+    }
+  }
+  exif_content_add_entry(ed->ifd[ifd], entry);
+  exif_entry_unref(entry);
+}
+
+// The EXIF block of a TIFF: the camera's tags of the main directory and the EXIF
+// directory's own. Leaves libtiff on the EXIF directory.
+void read_exif(TIFF* tif, Metadata& m) {
+  toff_t offset = 0;
+  if (!TIFFGetField(tif, TIFFTAG_EXIFIFD, &offset) || offset == 0) return;
+  std::unique_ptr<ExifData, ExifDataFree> ed(exif_data_new());
+  if (!ed) return;
+  // As found, without the tags libexif would otherwise add or drop.
+  exif_data_unset_option(ed.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_unset_option(ed.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+  exif_data_set_byte_order(ed.get(), EXIF_BYTE_ORDER_INTEL);
+  const std::uint32_t camera_tags[] = {TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE, TIFFTAG_MODEL,
+                                       TIFFTAG_ORIENTATION, TIFFTAG_SOFTWARE, TIFFTAG_DATETIME,
+                                       TIFFTAG_ARTIST, TIFFTAG_COPYRIGHT};
+  for (const std::uint32_t tag : camera_tags) {
+    if (TIFFFieldWithTag(tif, tag) != nullptr) {
+      if (tag == TIFFTAG_ORIENTATION) {
+        std::uint16_t orientation = 0;
+        if (!TIFFGetField(tif, tag, &orientation)) continue;
+        ExifEntry* entry = exif_entry_new();
+        if (entry == nullptr) continue;
+        exif_content_add_entry(ed->ifd[EXIF_IFD_0], entry);
+        exif_entry_initialize(entry, EXIF_TAG_ORIENTATION);
+        exif_set_short(entry->data, EXIF_BYTE_ORDER_INTEL, orientation);
+        exif_entry_unref(entry);
+        continue;
+      }
+      char* text = nullptr;
+      if (TIFFGetField(tif, tag, &text) && text != nullptr) add_entry(tif, tag, ed.get(), EXIF_IFD_0);
+    }
+  }
+  if (!TIFFReadEXIFDirectory(tif, offset)) return;
+  const int n = TIFFGetTagListCount(tif);
+  for (int i = 0; i < n; ++i) add_entry(tif, TIFFGetTagListEntry(tif, i), ed.get(), EXIF_IFD_EXIF);
+  unsigned char* block = nullptr;
+  unsigned int size = 0;
+  exif_data_save_data(ed.get(), &block, &size);
+  // libexif writes JPEG's "Exif\0\0" before the block.
+  if (block != nullptr && size > 6 && std::memcmp(block, "Exif\0\0", 6) == 0) {
+    m.exif.assign(block + 6, block + size);
+  }
+  std::free(block);
+}
+
+tmsize_t allocation_bound(const DecodeLimits& limits) {
+  // libtiff's own buffers (a strip, a tile, a tag's values) stay within the memory bound.
+  constexpr std::uint64_t kCeiling = std::uint64_t{1} << 31;
+  const std::uint64_t bound = std::clamp<std::uint64_t>(limits.max_bytes, 1 << 16, kCeiling);
+  return static_cast<tmsize_t>(bound);
+}
+
+CodecError tiff_info(ByteSource& source, PictureInfo& info) {
+  Client client;
+  client.source = &source;
+  TiffHandle tif = open_tiff(client, "rm", allocation_bound(DecodeLimits{}));
+  if (!tif) return failure(client, "not a readable TIFF file");
+  Plan plan;
+  CodecError e = make_plan(tif.get(), client, plan);
+  if (!e.ok()) return e;
+  info.width = static_cast<std::int32_t>(plan.width);
+  info.height = static_cast<std::int32_t>(plan.height);
+  // The RGBA reader needs four bytes a pixel while it works.
+  info.channels = plan.direct ? plan.channels : 4;
+  info.depth = plan.depth;
+  info.frames = 1;
+  return {};
+}
+
+CodecError tiff_decode(ByteSource& source, Picture& out, const DecodeLimits& limits) {
+  Client client;
+  client.source = &source;
+  TiffHandle tif = open_tiff(client, "rm", allocation_bound(limits));
+  if (!tif) return failure(client, "not a readable TIFF file");
+  Plan plan;
+  CodecError e = make_plan(tif.get(), client, plan);
+  if (!e.ok()) return e;
+  const int channels = plan.direct ? plan.channels : 4;
+  const std::uint64_t need = std::uint64_t{plan.width} * plan.height *
+                             static_cast<std::uint64_t>(channels * plan.depth / 8);
+  if (need > limits.max_bytes) {
+    return {"TIFF is too large: " + std::to_string(plan.width) + " x " +
+            std::to_string(plan.height) + " pixels"};
+  }
+  if (!allocate_picture(out, static_cast<std::int32_t>(plan.width),
+                        static_cast<std::int32_t>(plan.height), channels, plan.depth)) {
+    return {"not enough memory for " + std::to_string(need) + " bytes of pixel data"};
+  }
+  out.width = static_cast<std::int32_t>(plan.width);
+  out.height = static_cast<std::int32_t>(plan.height);
+  out.channels = channels;
+  out.depth = plan.depth;
+  e = plan.direct ? read_direct(tif.get(), client, plan, out, limits.max_bytes)
+                  : read_rgba(tif.get(), client, plan, out);
+  if (!e.ok()) {
+    out.pixels.reset();
+    return e;
+  }
+  if (plan.direct) normalise(plan, out);
+  out.lossy = plan.lossy;
+  read_metadata(tif.get(), out.metadata);
+  read_exif(tif.get(), out.metadata);
+  return {};
+}
+
+CodecError tiff_encode(const Picture& picture, const EncodeOptions& options, Encoded& out) {
+  std::vector<std::uint8_t> bytes;
+  Client client;
+  client.sink = &bytes;
+  const std::uint64_t raw = picture.row_bytes() * static_cast<std::uint64_t>(picture.height);
+  // Classic TIFF's offsets are 32 bits; beyond them the file is a BigTIFF.
+  TiffHandle tif = open_tiff(client, raw > (std::uint64_t{3} << 30) ? "w8" : "w", 0);
+  if (!tif) return failure(client, "cannot encode TIFF");
+  TIFF* t = tif.get();
+  const bool gray = picture.channels <= 2;
+  const auto compression = static_cast<std::uint16_t>(
+      TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE
+      : TIFFIsCODECConfigured(COMPRESSION_LZW)         ? COMPRESSION_LZW
+                                                       : COMPRESSION_NONE);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(picture.width));
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(picture.height));
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(picture.depth));
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(picture.channels));
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, gray ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+  if (compression != COMPRESSION_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  if (picture.has_alpha()) {
+    const std::uint16_t kinds[1] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, kinds);
+  }
+  // Strips of about 256 KiB: small enough to stream, large enough to compress well.
+  const std::size_t row_bytes = picture.row_bytes();
+  const auto rows = static_cast<std::uint32_t>(
+      std::clamp<std::size_t>((256 * 1024) / std::max<std::size_t>(row_bytes, 1), 1,
+                              static_cast<std::size_t>(picture.height)));
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+  if (options.metadata) {
+    const Metadata& m = picture.metadata;
+    if (!m.icc.empty()) {
+      TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(m.icc.size()), m.icc.data());
+    }
+    if (!m.xmp.empty()) {
+      TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(m.xmp.size()), m.xmp.data());
+    }
+  }
+  std::vector<std::uint8_t> row(row_bytes);
+  for (std::int32_t y = 0; y < picture.height; ++y) {
+    const std::uint8_t* src = picture.pixels.data() + static_cast<std::size_t>(y) * row_bytes;
+    if (picture.depth == 16) {  // libtiff takes samples in the host's order
+      for (std::size_t i = 0; i + 1 < row_bytes; i += 2) {
+        const auto v = static_cast<std::uint16_t>(src[i] << 8 | src[i + 1]);
+        std::memcpy(row.data() + i, &v, 2);
+      }
+    } else {
+      std::memcpy(row.data(), src, row_bytes);
+    }
+    if (TIFFWriteScanline(t, row.data(), static_cast<std::uint32_t>(y), 0) < 0) {
+      return failure(client, "cannot encode TIFF");
+    }
+  }
+  if (!TIFFFlush(t)) return failure(client, "cannot encode TIFF");
+  tif.reset();
+  auto* data = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(bytes.size(), 1)));
+  if (data == nullptr) return {"not enough memory for the TIFF file"};
+  std::memcpy(data, bytes.data(), bytes.size());
+  out = Encoded(data, bytes.size(), std::free);
+  return {};
+}
+
+}  // namespace
+
+extern const Codec kTiffCodec;
+const Codec kTiffCodec{Format::tiff, tiff_info, tiff_decode, tiff_encode};
+
+}  // namespace quindra::codecs
