@@ -189,8 +189,10 @@ bool webp_is_lossless(const Bytes& file) {
   return WebPGetFeatures(file.data(), file.size(), &f) == VP8_STATUS_OK && f.format == 2;
 }
 
-// An uncompressed TIFF of the picture (gray, RGB or RGBA; 8 or 16 bits) through libtiff.
-void write_tiff(const fs::path& path, const RawPicture& p) {
+// A TIFF of the picture (gray, RGB or RGBA; 8 or 16 bits) through libtiff, uncompressed
+// unless told.
+void write_tiff(const fs::path& path, const RawPicture& p,
+                std::uint16_t compression = COMPRESSION_NONE) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(t, nullptr);
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
@@ -199,6 +201,7 @@ void write_tiff(const fs::path& path, const RawPicture& p) {
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, p.channels);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, p.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
   if (p.channels == 2 || p.channels == 4) {
     const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
@@ -362,6 +365,33 @@ TEST_F(CliMoreFormats, EightBitTiffGivesTheBmpPathsPixelsAndSixteenBitStaysSixte
     ASSERT_EQ(run({"deep.tif", "deep-out.png"}).code, 0);
     EXPECT_EQ(decode_png(get("deep-out.png")), bmp_path(p));
   }
+}
+
+// A TIFF made again keeps the source's compression: LZW stays LZW, PackBits PackBits,
+// an uncompressed one uncompressed; from another format it is Deflate.
+TEST_F(CliMoreFormats, TiffToTiffKeepsTheCompression) {
+  const auto compression_of = [](const fs::path& path) {
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    std::uint16_t c = 0;
+    if (t != nullptr) {
+      TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &c);
+      TIFFClose(t);
+    }
+    return c;
+  };
+  const RawPicture p = pattern(31, 17, 3, 8, 41);
+  for (const int c : {COMPRESSION_LZW, COMPRESSION_PACKBITS, COMPRESSION_NONE}) {
+    SCOPED_TRACE(c);
+    write_tiff(dir / "in.tif", p, static_cast<std::uint16_t>(c));
+    ASSERT_EQ(compression_of(dir / "in.tif"), c);
+    const ToolRun r = run({"in.tif", "out.tif"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(compression_of(dir / "out.tif"), c);
+    EXPECT_EQ(read_tiff(dir / "out.tif"), bmp_path(p));
+  }
+  put("in.png", encode_png(p));
+  ASSERT_EQ(run({"in.png", "from-png.tif"}).code, 0);
+  EXPECT_EQ(compression_of(dir / "from-png.tif"), COMPRESSION_ADOBE_DEFLATE);
 }
 
 // EXIF, the colour profile and XMP go from WebP into TIFF and WebP, and --strip drops them.

@@ -480,6 +480,45 @@ TEST(TiffCodec, ReadsOtherWritersLayouts) {
   }
 }
 
+// A TIFF written again keeps its source's lossless compression; a lossy or unknown one,
+// or a source of another format, is written Deflate-compressed.
+TEST(TiffCodec, KeepsTheSourcesLosslessCompression) {
+  const struct {
+    std::uint16_t source;
+    std::uint16_t written;
+  } cases[] = {
+      {COMPRESSION_NONE, COMPRESSION_NONE},
+      {COMPRESSION_LZW, COMPRESSION_LZW},
+      {COMPRESSION_PACKBITS, COMPRESSION_PACKBITS},
+      {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_ADOBE_DEFLATE},
+  };
+  for (const auto& c : cases) {
+    for (int depth : {8, 16}) {
+      SCOPED_TRACE(std::to_string(c.source) + " " + std::to_string(depth));
+      const Picture p = make_picture(23, 11, 3, depth, 9);
+      TiffLayout layout{"strips"};
+      layout.compression = c.source;
+      Picture read;
+      ASSERT_TRUE(decode(Format::tiff, write_tiff(p, layout), read).ok());
+      EXPECT_EQ(read.tiff_compression, c.source);
+      Picture again;
+      ASSERT_TRUE(decode(Format::tiff, encode(Format::tiff, read), again).ok());
+      EXPECT_EQ(again.tiff_compression, c.written);
+      EXPECT_TRUE(same_pixels(again, p));
+    }
+  }
+  for (const std::uint16_t source : {std::uint16_t{0}, std::uint16_t{COMPRESSION_JPEG},
+                                     std::uint16_t{COMPRESSION_CCITTFAX4}}) {
+    SCOPED_TRACE(source);
+    Picture p = make_picture(23, 11, 4, 8, 3);
+    p.tiff_compression = source;
+    Picture back;
+    ASSERT_TRUE(decode(Format::tiff, encode(Format::tiff, p), back).ok());
+    EXPECT_EQ(back.tiff_compression, COMPRESSION_ADOBE_DEFLATE);
+    EXPECT_TRUE(same_pixels(back, p));
+  }
+}
+
 TEST(TiffCodec, WhiteIsZeroAndAssociatedAlphaBecomeWhatPicturesHold) {
   // White-is-zero gray: stored 0 is white.
   Picture stored = make_picture(8, 3, 1, 8, 9);

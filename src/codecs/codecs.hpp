@@ -93,6 +93,9 @@ struct Picture {
   // The source was compressed with loss (JPEG, lossy WebP, HEIF and AVIF, a TIFF of JPEG
   // strips): an output that may be lossy need not keep every sample of it.
   bool lossy = false;
+  // A TIFF source's compression scheme, which a TIFF output keeps where its writer has
+  // it; 0 (any other source) leaves the writer's default.
+  std::uint16_t tiff_compression = 0;
 
   // An animation's frames after the first (same size and layout as `pixels`), with
   // every frame's duration; empty for a still picture.

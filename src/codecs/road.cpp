@@ -546,6 +546,7 @@ RoadResult& Road::decoded_input() {
   result.first_duration_ms = picture.first_duration_ms;
   result.loop_count = picture.loop_count;
   result.lossy = picture.lossy;
+  result.tiff_compression = picture.tiff_compression;
   result.metadata = std::move(picture.metadata);
   return encode_and_write(result);
 }

@@ -1,9 +1,10 @@
 // TIFF through libtiff: the first image of a file, 8- and 16-bit gray, RGB and their
 // alpha read sample for sample (strips or tiles, one plane or several, any compression
 // libtiff has); other kinds (palette, bilevel, YCbCr, CMYK, ...) through libtiff's RGBA
-// reader at 8 bits. Written Deflate-compressed with the horizontal predictor, so that
-// every sample comes back exactly; ICC profile and XMP packet as their tags. The EXIF
-// directory (with the camera's tags of the main one) is read into an EXIF block built by
+// reader at 8 bits. Written with a TIFF source's own compression where it is lossless
+// (none, LZW, Deflate, PackBits), otherwise Deflate, LZW and Deflate with the horizontal
+// predictor, so that every sample comes back exactly; ICC profile and XMP packet as their
+// tags. The EXIF directory (with the camera's tags of the main one) is read into an EXIF block built by
 // libexif; it is not written.
 #include <libexif/exif-data.h>
 #include <tiffio.h>
@@ -126,6 +127,7 @@ struct Plan {
   bool direct = false;      // sample for sample; otherwise libtiff's RGBA reader
   bool associated = false;  // alpha premultiplied into the colour
   bool lossy = false;       // JPEG-compressed strips or tiles
+  std::uint16_t compression = COMPRESSION_NONE;
   int channels = 0;
   int depth = 8;
 };
@@ -152,6 +154,7 @@ CodecError make_plan(TIFF* tif, Client& client, Plan& plan) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   plan.lossy = compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG;
+  plan.compression = compression;
   if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &plan.photometric)) {
     plan.photometric = plan.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
   }
@@ -594,9 +597,30 @@ CodecError tiff_decode(ByteSource& source, Picture& out, const DecodeLimits& lim
   }
   if (plan.direct) normalise(plan, out);
   out.lossy = plan.lossy;
+  out.tiff_compression = plan.compression;
   read_metadata(tif.get(), out.metadata);
   read_exif(tif.get(), out.metadata);
   return {};
+}
+
+// The scheme a TIFF is written with: the source's where it keeps every sample and this
+// libtiff writes it, otherwise Deflate (JPEG and the other lossy or read-only schemes would
+// lose samples or cannot be written), LZW or none, as this libtiff has them.
+std::uint16_t output_compression(std::uint16_t source) {
+  switch (source) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS:
+      if (TIFFIsCODECConfigured(source)) return source;
+      break;
+    default:
+      break;
+  }
+  if (TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE)) return COMPRESSION_ADOBE_DEFLATE;
+  if (TIFFIsCODECConfigured(COMPRESSION_LZW)) return COMPRESSION_LZW;
+  return COMPRESSION_NONE;
 }
 
 CodecError tiff_encode(const Picture& picture, const EncodeOptions& options, Encoded& out) {
@@ -609,10 +633,7 @@ CodecError tiff_encode(const Picture& picture, const EncodeOptions& options, Enc
   if (!tif) return failure(client, "cannot encode TIFF");
   TIFF* t = tif.get();
   const bool gray = picture.channels <= 2;
-  const auto compression = static_cast<std::uint16_t>(
-      TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE
-      : TIFFIsCODECConfigured(COMPRESSION_LZW)         ? COMPRESSION_LZW
-                                                       : COMPRESSION_NONE);
+  const std::uint16_t compression = output_compression(picture.tiff_compression);
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(picture.width));
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(picture.height));
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(picture.depth));
@@ -622,7 +643,10 @@ CodecError tiff_encode(const Picture& picture, const EncodeOptions& options, Enc
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
-  if (compression != COMPRESSION_NONE) TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  // PackBits works on bytes as they are and has no predictor.
+  if (compression != COMPRESSION_NONE && compression != COMPRESSION_PACKBITS) {
+    TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  }
   if (picture.has_alpha()) {
     const std::uint16_t kinds[1] = {EXTRASAMPLE_UNASSALPHA};
     TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, kinds);
