@@ -1,6 +1,7 @@
 // WebP, TIFF, HEIC and AVIF through the tool, as separate processes. The files are made
 // and read with libwebp and libtiff directly (HEIC and AVIF with libheif's programs),
 // and the lossless ones must give exactly the pixels of the BMP path.
+#include <libexif/exif-data.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -447,14 +449,13 @@ TEST_F(CliMoreFormats, WebpMetadataGoesIntoTiffAndWebpUnlessStripped) {
   EXPECT_EQ(webp_chunk(get("out.webp"), "ICCP"), icc);
   EXPECT_EQ(webp_chunk(get("out.webp"), "XMP "), xmp);
   EXPECT_FALSE(webp_chunk(get("out.webp"), "EXIF").empty());
-  // TIFF is written without an EXIF directory: the user is told.
   ToolRun r = run({"photo.webp", "out.tif"});
   ASSERT_EQ(r.code, 0);
-  EXPECT_EQ(r.err, "photo.webp: warning: the EXIF block is dropped: TIFF is written without one\n");
+  EXPECT_EQ(r.err, "");
   const std::vector<Bytes> kept = tiff_tags(dir / "out.tif");
   EXPECT_EQ(kept[0], icc);
   EXPECT_EQ(kept[1], xmp);
-  EXPECT_TRUE(kept[2].empty());
+  EXPECT_FALSE(kept[2].empty());
 
   ASSERT_EQ(run({"--strip", "photo.webp", "bare.webp"}).code, 0);
   for (const char* fourcc : {"ICCP", "EXIF", "XMP "}) EXPECT_TRUE(webp_chunk(get("bare.webp"), fourcc).empty());
@@ -462,6 +463,93 @@ TEST_F(CliMoreFormats, WebpMetadataGoesIntoTiffAndWebpUnlessStripped) {
   for (const Bytes& b : tiff_tags(dir / "bare.tif")) EXPECT_TRUE(b.empty());
   r = run({"photo.webp", "out.bmp"});
   EXPECT_EQ(r.err, "photo.webp: warning: the metadata (EXIF, colour profile, XMP) is dropped: BMP holds none\n");
+}
+
+// A camera's JPEG into TIFF: the orientation, make and model go into the TIFF's own
+// directory (the pixels are not turned), the EXIF tags into its EXIF directory.
+TEST_F(CliMoreFormats, JpegExifGoesIntoTheTiff) {
+  ExifData* ed = exif_data_new();
+  exif_data_set_byte_order(ed, EXIF_BYTE_ORDER_MOTOROLA);
+  exif_data_unset_option(ed, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  const auto add = [&](ExifIfd ifd, ExifTag tag) {
+    ExifEntry* e = exif_entry_new();
+    exif_content_add_entry(ed->ifd[ifd], e);
+    exif_entry_initialize(e, tag);
+    exif_entry_unref(e);
+    return e;
+  };
+  const auto text = [&](ExifIfd ifd, ExifTag tag, const char* value) {
+    ExifEntry* e = exif_entry_new();
+    const std::size_t n = std::strlen(value) + 1;
+    e->data = static_cast<unsigned char*>(std::malloc(n));
+    std::memcpy(e->data, value, n);
+    e->size = static_cast<unsigned>(n);
+    e->components = n;
+    e->format = EXIF_FORMAT_ASCII;
+    e->tag = tag;
+    exif_content_add_entry(ed->ifd[ifd], e);
+    exif_entry_unref(e);
+  };
+  exif_set_short(add(EXIF_IFD_0, EXIF_TAG_ORIENTATION)->data, EXIF_BYTE_ORDER_MOTOROLA, 6);
+  text(EXIF_IFD_0, EXIF_TAG_MAKE, "Quindra Optics");
+  text(EXIF_IFD_0, EXIF_TAG_MODEL, "Q-7 Wide");
+  exif_set_rational(add(EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME)->data, EXIF_BYTE_ORDER_MOTOROLA,
+                    ExifRational{1, 125});
+  exif_set_short(add(EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS)->data, EXIF_BYTE_ORDER_MOTOROLA,
+                 400);
+  text(EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, "2024:05:06 07:08:09");
+  unsigned char* block = nullptr;
+  unsigned size = 0;
+  exif_data_save_data(ed, &block, &size);
+  exif_data_unref(ed);
+  Bytes jpeg = encode_jpeg(pattern(30, 20, 3, 8, 12), 90);
+  const std::size_t len = size + 2;
+  Bytes app1 = {0xff, 0xe1, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  app1.insert(app1.end(), block, block + size);  // libexif's block starts "Exif\0\0"
+  std::free(block);
+  jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+  put("camera.jpg", jpeg);
+
+  const ToolRun r = run({"camera.jpg", "out.tif"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  TIFF* t = TIFFOpen((dir / "out.tif").c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  std::uint32_t w = 0, h = 0;
+  std::uint16_t orientation = 0;
+  const char* make = nullptr;
+  const char* model = nullptr;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+  EXPECT_EQ(w, 30u);
+  EXPECT_EQ(h, 20u);
+  EXPECT_TRUE(TIFFGetField(t, TIFFTAG_ORIENTATION, &orientation));
+  EXPECT_EQ(orientation, 6);
+  ASSERT_TRUE(TIFFGetField(t, TIFFTAG_MAKE, &make));
+  EXPECT_STREQ(make, "Quindra Optics");
+  ASSERT_TRUE(TIFFGetField(t, TIFFTAG_MODEL, &model));
+  EXPECT_STREQ(model, "Q-7 Wide");
+  toff_t exif_at = 0;
+  ASSERT_TRUE(TIFFGetField(t, TIFFTAG_EXIFIFD, &exif_at));
+  ASSERT_TRUE(TIFFReadEXIFDirectory(t, exif_at));
+  float exposure = 0;  // libtiff keeps this rational as a float
+  const char* taken = nullptr;
+  std::uint16_t n = 0;
+  std::uint16_t* iso = nullptr;
+  EXPECT_TRUE(TIFFGetField(t, EXIFTAG_EXPOSURETIME, &exposure));
+  EXPECT_FLOAT_EQ(exposure, 1.0f / 125);
+  ASSERT_TRUE(TIFFGetField(t, EXIFTAG_DATETIMEORIGINAL, &taken));
+  EXPECT_STREQ(taken, "2024:05:06 07:08:09");
+  ASSERT_TRUE(TIFFGetField(t, EXIFTAG_ISOSPEEDRATINGS, &n, &iso));
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(iso[0], 400);
+  TIFFClose(t);
+
+  // Read back by the tool, the orientation still counts: made upright, it is 20 x 30.
+  ASSERT_EQ(run({"--auto-orient", "out.tif", "upright.tif"}).code, 0);
+  const RawPicture upright = read_tiff(dir / "upright.tif");
+  EXPECT_EQ(upright.width, 20);
+  EXPECT_EQ(upright.height, 30);
 }
 
 // libheif's programs make the files and decode them as a reference; heif-convert's PNG

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codecs/codecs.hpp"
+#include "codecs/metadata.hpp"
 
 #ifdef QUINDRA_HAVE_TIFF
 #include <tiffio.h>
@@ -621,12 +622,10 @@ TEST(FormatMetadata, ExifIccAndXmpAreKeptAndStrippedOnRequest) {
     ASSERT_TRUE(e.ok()) << e.error;
     EXPECT_EQ(back.metadata.icc, p.metadata.icc);
     EXPECT_EQ(back.metadata.xmp, p.metadata.xmp);
-#ifdef QUINDRA_HAVE_TIFF
-    const bool keeps_exif = f != Format::tiff;  // TIFF's EXIF directory is read, not written
-#else
-    const bool keeps_exif = true;
-#endif
-    if (keeps_exif) {
+    if (f == Format::tiff) {
+      // Rebuilt from the TIFF's own tags and its EXIF directory: the orientation is kept.
+      EXPECT_EQ(exif_orientation(back.metadata.exif), 6);
+    } else {
       EXPECT_EQ(back.metadata.exif, p.metadata.exif);
     }
 

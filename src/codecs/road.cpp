@@ -22,7 +22,7 @@ std::string what_this_build(std::string (*list)()) {
 }  // namespace
 
 bool holds_metadata(Format f) { return f != Format::bmp; }
-bool holds_exif(Format f) { return f != Format::bmp && f != Format::tiff; }
+bool holds_exif(Format f) { return f != Format::bmp; }
 
 std::optional<std::string> unwritable_name(std::string_view path) {
   // Image formats known by name but read and written by no codec here.
@@ -490,12 +490,6 @@ RoadResult& Road::decoded_input() {
       !refresh_exif(md.exif, turn, picture.width, picture.height)) {
     md.exif.clear();
     out_.warnings.emplace_back("the EXIF block cannot be read; it is left out");
-  }
-  if (!md.exif.empty() && holds_metadata(to) && !holds_exif(to)) {
-    md.exif.clear();
-    out_.warnings.push_back(std::string("the EXIF block is dropped: ") + format_name(to) +
-                            " is written without one" +
-                            (orientation != 1 ? "; the pixels are turned upright" : ""));
   }
   if (!holds_metadata(to) && (!md.exif.empty() || !md.icc.empty() || !md.xmp.empty())) {
     out_.warnings.push_back(std::string("the metadata (EXIF, colour profile, XMP) is dropped: ") +

@@ -84,8 +84,7 @@ RoadResult run_road(Probe& probe, const SinkOpener& open_sink, const RoadOptions
 // extension of a format this build writes, or of no image format: the input's is kept).
 std::optional<std::string> unwritable_name(std::string_view path);
 
-// Whether a format holds EXIF (and with it an orientation) and the other metadata. A
-// TIFF is written with its colour profile and XMP, but no EXIF directory.
+// Whether a format holds EXIF (and with it an orientation) and the other metadata.
 bool holds_metadata(Format f);
 bool holds_exif(Format f);
 

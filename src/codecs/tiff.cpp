@@ -4,8 +4,8 @@
 // reader at 8 bits. Written with a TIFF source's own compression where it is lossless
 // (none, LZW, Deflate, PackBits), otherwise Deflate, LZW and Deflate with the horizontal
 // predictor, so that every sample comes back exactly; ICC profile and XMP packet as their
-// tags. The EXIF directory (with the camera's tags of the main one) is read into an EXIF block built by
-// libexif; it is not written.
+// tags. The EXIF directory (with the camera's tags and orientation of the main one) is
+// read into an EXIF block built by libexif, and written from one.
 #include <libexif/exif-data.h>
 #include <tiffio.h>
 
@@ -623,6 +623,137 @@ std::uint16_t output_compression(std::uint16_t source) {
   return COMPRESSION_NONE;
 }
 
+// The EXIF block as libexif reads it (JPEG's "Exif\0\0" before it), nothing added,
+// dropped or "corrected"; null when it holds nothing libexif finds.
+std::unique_ptr<ExifData, ExifDataFree> load_exif(const std::vector<std::uint8_t>& exif) {
+  if (exif.size() < 8) return nullptr;
+  std::unique_ptr<ExifData, ExifDataFree> ed(exif_data_new());
+  if (!ed) return nullptr;
+  exif_data_unset_option(ed.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+  exif_data_unset_option(ed.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  std::vector<unsigned char> bytes{'E', 'x', 'i', 'f', 0, 0};
+  bytes.insert(bytes.end(), exif.begin(), exif.end());
+  exif_data_load_data(ed.get(), bytes.data(), static_cast<unsigned>(bytes.size()));
+  return ed;
+}
+
+// One EXIF entry as a tag of libtiff's current directory, where libtiff knows the tag with
+// the entry's type and count; any other is left out.
+void set_entry(TIFF* tif, const ExifEntry* e, ExifByteOrder order) {
+  const TIFFField* field = TIFFFieldWithTag(tif, e->tag);
+  if (field == nullptr || e->data == nullptr || e->components == 0) return;
+  const TIFFDataType type = TIFFFieldDataType(field);
+  const unsigned unit = exif_format_get_size(e->format);
+  if (static_cast<int>(type) != static_cast<int>(e->format) || unit == 0 ||
+      e->size < unit * e->components || e->components > (1u << 16)) {
+    return;
+  }
+  const auto count = static_cast<std::uint32_t>(e->components);
+  if (type == TIFF_ASCII) {
+    const std::string text(reinterpret_cast<const char*>(e->data),
+                           strnlen(reinterpret_cast<const char*>(e->data), e->size));
+    TIFFSetField(tif, e->tag, text.c_str());
+    return;
+  }
+  const int size = TIFFFieldSetGetSize(field);
+  const bool real = type == TIFF_RATIONAL || type == TIFF_SRATIONAL;
+  if (real ? size != 4 && size != 8 : size != static_cast<int>(unit)) return;
+  std::vector<unsigned char> values(static_cast<std::size_t>(size) * count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const unsigned char* in = e->data + std::size_t{i} * unit;
+    unsigned char* out = values.data() + std::size_t{i} * static_cast<std::size_t>(size);
+    double ratio = 0;
+    switch (type) {
+      case TIFF_SHORT:
+      case TIFF_SSHORT: {
+        const std::uint16_t v = exif_get_short(in, order);
+        std::memcpy(out, &v, 2);
+        break;
+      }
+      case TIFF_LONG:
+      case TIFF_SLONG: {
+        const std::uint32_t v = exif_get_long(in, order);
+        std::memcpy(out, &v, 4);
+        break;
+      }
+      case TIFF_RATIONAL: {
+        const ExifRational r = exif_get_rational(in, order);
+        ratio = r.denominator == 0 ? 0.0 : double(r.numerator) / double(r.denominator);
+        break;
+      }
+      case TIFF_SRATIONAL: {
+        const ExifSRational r = exif_get_srational(in, order);
+        ratio = r.denominator == 0 ? 0.0 : double(r.numerator) / double(r.denominator);
+        break;
+      }
+      case TIFF_BYTE:
+      case TIFF_SBYTE:
+      case TIFF_UNDEFINED:
+        out[0] = in[0];
+        break;
+      default:  // no other type is EXIF's
+        return;
+    }
+    if (real && size == 8) std::memcpy(out, &ratio, 8);
+    if (real && size == 4) {
+      const auto f = static_cast<float>(ratio);
+      std::memcpy(out, &f, 4);
+    }
+  }
+  const int writes = TIFFFieldWriteCount(field);
+  if (TIFFFieldPassCount(field)) {
+    if (writes == TIFF_VARIABLE2) {
+      TIFFSetField(tif, e->tag, count, values.data());
+    } else if (count <= 0xffff) {
+      TIFFSetField(tif, e->tag, static_cast<int>(count), values.data());
+    }
+  } else if (writes > 1 && static_cast<std::uint32_t>(writes) == count) {
+    TIFFSetField(tif, e->tag, values.data());
+  } else if (writes == 1 && count == 1) {  // a single value goes by value
+    if (real) {  // rationals go as a double, whatever libtiff keeps
+      double d = 0;
+      if (size == 8) {
+        std::memcpy(&d, values.data(), 8);
+      } else {
+        float f = 0;
+        std::memcpy(&f, values.data(), 4);
+        d = static_cast<double>(f);
+      }
+      TIFFSetField(tif, e->tag, d);
+    } else if (size == 1) {
+      TIFFSetField(tif, e->tag, static_cast<int>(values[0]));
+    } else if (size == 2) {
+      std::uint16_t v = 0;
+      std::memcpy(&v, values.data(), 2);
+      TIFFSetField(tif, e->tag, static_cast<int>(v));
+    } else {
+      std::uint32_t v = 0;
+      std::memcpy(&v, values.data(), 4);
+      TIFFSetField(tif, e->tag, v);
+    }
+  }
+}
+
+// Writes the EXIF directory of the block's EXIF tags, before the image's own (which
+// TIFFCreateDirectory then begins); its offset, or 0 when it cannot be written. A block
+// of only camera tags gets the directory's one required tag, the EXIF version: readers
+// (this one too) look for the block where the directory is, and none takes it empty.
+toff_t write_exif_directory(TIFF* tif, ExifData* ed) {
+  if (TIFFCreateEXIFDirectory(tif) != 0) return 0;
+  const ExifByteOrder order = exif_data_get_byte_order(ed);
+  if (const ExifContent* exif = ed->ifd[EXIF_IFD_EXIF]; exif != nullptr) {
+    for (unsigned i = 0; i < exif->count; ++i) set_entry(tif, exif->entries[i], order);
+  }
+  if (TIFFGetTagListCount(tif) == 0) {
+    static const unsigned char kVersion[4] = {'0', '2', '3', '0'};
+    TIFFSetField(tif, EXIFTAG_EXIFVERSION, kVersion);
+  }
+  toff_t offset = 0;
+  if (!TIFFWriteCustomDirectory(tif, &offset)) offset = 0;
+  TIFFCreateDirectory(tif);
+  return offset;
+}
+
 CodecError tiff_encode(const Picture& picture, const EncodeOptions& options, Encoded& out) {
   std::vector<std::uint8_t> bytes;
   Client client;
@@ -632,6 +763,11 @@ CodecError tiff_encode(const Picture& picture, const EncodeOptions& options, Enc
   TiffHandle tif = open_tiff(client, raw > (std::uint64_t{3} << 30) ? "w8" : "w", 0);
   if (!tif) return failure(client, "cannot encode TIFF");
   TIFF* t = tif.get();
+  // The EXIF block: its EXIF tags in a directory of their own, the camera's tags and the
+  // orientation of its first directory in the image's.
+  std::unique_ptr<ExifData, ExifDataFree> ed;
+  if (options.metadata) ed = load_exif(picture.metadata.exif);
+  const toff_t exif_offset = ed ? write_exif_directory(t, ed.get()) : 0;
   const bool gray = picture.channels <= 2;
   const std::uint16_t compression = output_compression(picture.tiff_compression);
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(picture.width));
@@ -642,6 +778,25 @@ CodecError tiff_encode(const Picture& picture, const EncodeOptions& options, Enc
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, gray ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  if (ed && ed->ifd[EXIF_IFD_0] != nullptr) {
+    const ExifByteOrder order = exif_data_get_byte_order(ed.get());
+    const ExifTag camera_tags[] = {EXIF_TAG_IMAGE_DESCRIPTION, EXIF_TAG_MAKE,
+                                   EXIF_TAG_MODEL,    EXIF_TAG_ORIENTATION,
+                                   EXIF_TAG_SOFTWARE, EXIF_TAG_DATE_TIME,
+                                   EXIF_TAG_ARTIST,   EXIF_TAG_COPYRIGHT};
+    for (const ExifTag tag : camera_tags) {
+      const ExifEntry* e = exif_content_get_entry(ed->ifd[EXIF_IFD_0], tag);
+      if (e == nullptr) continue;
+      if (tag == EXIF_TAG_ORIENTATION) {
+        if (e->format != EXIF_FORMAT_SHORT || e->components != 1) continue;
+        const int o = exif_get_short(e->data, order);
+        if (o >= 1 && o <= 8) TIFFSetField(t, TIFFTAG_ORIENTATION, o);
+        continue;
+      }
+      set_entry(t, e, order);
+    }
+  }
+  if (exif_offset != 0) TIFFSetField(t, TIFFTAG_EXIFIFD, std::uint64_t{exif_offset});
   TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
   // PackBits works on bytes as they are and has no predictor.
   if (compression != COMPRESSION_NONE && compression != COMPRESSION_PACKBITS) {
