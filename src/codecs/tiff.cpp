@@ -750,6 +750,8 @@ toff_t write_exif_directory(TIFF* tif, ExifData* ed) {
   }
   toff_t offset = 0;
   if (!TIFFWriteCustomDirectory(tif, &offset)) offset = 0;
+  // TIFFCreateDirectory does not free the tags it replaces.
+  TIFFFreeDirectory(tif);
   TIFFCreateDirectory(tif);
   return offset;
 }
