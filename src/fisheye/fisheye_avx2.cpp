@@ -48,6 +48,37 @@ struct Avx2 {
   template <int K> static I shr(I v) { return _mm256_srli_epi32(v, K); }
   template <int K> static I sra(I v) { return _mm256_srai_epi32(v, K); }
   static int mask(I v) { return _mm256_movemask_ps(_mm256_castsi256_ps(v)); }
+  // Pixels 0, 1, 4, 5 in one register and 2, 3, 6, 7 in the other, so that one
+  // shuffle per 128-bit half takes each pixel's halves to its lane.
+  [[gnu::always_inline]] static void load8(const std::uint8_t* src, const std::int32_t* at, I& lo, I& hi) {
+    const auto pair = [&](int a, int b) {
+      const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + at[a]));
+      return _mm_castps_si128(
+          _mm_loadh_pi(_mm_castsi128_ps(first), reinterpret_cast<const __m64*>(src + at[b])));
+    };
+    const __m256 x = _mm256_castsi256_ps(_mm256_inserti128_si256(_mm256_castsi128_si256(pair(0, 1)), pair(4, 5), 1));
+    const __m256 y = _mm256_castsi256_ps(_mm256_inserti128_si256(_mm256_castsi128_si256(pair(2, 3)), pair(6, 7), 1));
+    lo = _mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0)));
+    hi = _mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  // A byte shuffle of each source; the one that gives no byte is skipped.
+  template <int A, int B> static I pick16(I lo, I hi) {
+    const auto from = [](int want, int k, bool high) -> char {
+      const bool there = (want >= 4) == high;
+      return static_cast<char>(there ? 4 * k + (want & 3) : -128);
+    };
+    const auto table = [&](bool high) {
+      return _mm256_setr_epi8(
+          from(A, 0, high), -128, from(B, 0, high), -128, from(A, 1, high), -128, from(B, 1, high), -128,
+          from(A, 2, high), -128, from(B, 2, high), -128, from(A, 3, high), -128, from(B, 3, high), -128,
+          from(A, 0, high), -128, from(B, 0, high), -128, from(A, 1, high), -128, from(B, 1, high), -128,
+          from(A, 2, high), -128, from(B, 2, high), -128, from(A, 3, high), -128, from(B, 3, high), -128);
+    };
+    if constexpr (A < 4 && B < 4) return _mm256_shuffle_epi8(lo, table(false));
+    else if constexpr (A >= 4 && B >= 4) return _mm256_shuffle_epi8(hi, table(true));
+    else return _mm256_or_si256(_mm256_shuffle_epi8(lo, table(false)), _mm256_shuffle_epi8(hi, table(true)));
+  }
+  static I madd(I a, I b) { return _mm256_madd_epi16(a, b); }
 };
 
 }  // namespace

@@ -58,6 +58,28 @@ struct Neon {
     static const std::uint32_t kBits[4] = {1, 2, 4, 8};
     return static_cast<int>(vaddvq_u32(vandq_u32(vreinterpretq_u32_s32(v), vld1q_u32(kBits))));
   }
+  [[gnu::always_inline]] static void load8(const std::uint8_t* src, const std::int32_t* at, I& lo, I& hi) {
+    const uint32x4_t x = vreinterpretq_u32_u8(vcombine_u8(vld1_u8(src + at[0]), vld1_u8(src + at[1])));
+    const uint32x4_t y = vreinterpretq_u32_u8(vcombine_u8(vld1_u8(src + at[2]), vld1_u8(src + at[3])));
+    lo = vreinterpretq_s32_u32(vuzp1q_u32(x, y));
+    hi = vreinterpretq_s32_u32(vuzp2q_u32(x, y));
+  }
+  // One table look-up over both registers; index 255 gives 0.
+  template <int A, int B> static I pick16(I lo, I hi) {
+    constexpr auto from = [](int want, int k) {
+      return static_cast<std::uint8_t>((want >= 4 ? 16 : 0) + 4 * k + (want & 3));
+    };
+    static const std::uint8_t kTable[16] = {
+        from(A, 0), 255, from(B, 0), 255, from(A, 1), 255, from(B, 1), 255,
+        from(A, 2), 255, from(B, 2), 255, from(A, 3), 255, from(B, 3), 255};
+    const uint8x16x2_t both = {{vreinterpretq_u8_s32(lo), vreinterpretq_u8_s32(hi)}};
+    return vreinterpretq_s32_u8(vqtbl2q_u8(both, vld1q_u8(kTable)));
+  }
+  static I madd(I a, I b) {
+    const int16x8_t x = vreinterpretq_s16_s32(a);
+    const int16x8_t y = vreinterpretq_s16_s32(b);
+    return vpaddq_s32(vmull_s16(vget_low_s16(x), vget_low_s16(y)), vmull_high_s16(x, y));
+  }
 };
 
 }  // namespace

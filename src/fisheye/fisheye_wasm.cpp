@@ -52,6 +52,22 @@ struct WasmSimd {
   template <int K> static I shr(I v) { return wasm_u32x4_shr(v, K); }
   template <int K> static I sra(I v) { return wasm_i32x4_shr(v, K); }
   static int mask(I v) { return static_cast<int>(wasm_i32x4_bitmask(v)); }
+  [[gnu::always_inline]] static void load8(const std::uint8_t* src, const std::int32_t* at, I& lo, I& hi) {
+    const v128_t x = wasm_v128_load64_lane(src + at[1], wasm_v128_load64_zero(src + at[0]), 1);
+    const v128_t y = wasm_v128_load64_lane(src + at[3], wasm_v128_load64_zero(src + at[2]), 1);
+    lo = wasm_i32x4_shuffle(x, y, 0, 2, 4, 6);
+    hi = wasm_i32x4_shuffle(x, y, 1, 3, 5, 7);
+  }
+  // The shuffle's indices must be constants and cannot ask for zero: the odd bytes take
+  // any byte and are masked off.
+  template <int A, int B> static I pick16(I lo, I hi) {
+    constexpr int a = (A >= 4 ? 16 : 0) + (A & 3);
+    constexpr int b = (B >= 4 ? 16 : 0) + (B & 3);
+    const v128_t v = wasm_i8x16_shuffle(lo, hi, a, a, b, b, a + 4, a + 4, b + 4, b + 4, a + 8, a + 8,
+                                        b + 8, b + 8, a + 12, a + 12, b + 12, b + 12);
+    return wasm_v128_and(v, wasm_i32x4_splat(0x00FF00FF));
+  }
+  static I madd(I a, I b) { return wasm_i32x4_dot_i16x8(a, b); }
 };
 
 }  // namespace
