@@ -17,9 +17,10 @@
 //                   to `to`; without it, the scalar loads below.
 //   blending:       load(int32_t*) from an aligned array, fless(a, b) float a < b,
 //                   shl/shr/sra<K> (logical left and right, arithmetic right),
-//                   load8(src, offsets array, lo, hi): the 8 bytes at src + offsets[i] to
-//                   lane i, bytes 0-3 in lo and 4-7 in hi;
-//                   pick16<A, B>(lo, hi): each lane's bytes A and B of those 8 (0-7),
+//                   load_bytes<K>(src, offsets array, parts): the 4K bytes (K = 2 or 4)
+//                   at src + offsets[i] to lane i of the K vectors parts, bytes 0-3 in
+//                   parts[0], 4-7 in parts[1] and so on;
+//                   pick16<A, B>(parts): each lane's bytes A and B of those (0 to 4K - 1),
 //                   zero-extended to its low and high 16 bits;
 //                   madd(a, b): each lane's signed 16-bit halves multiplied pairwise and
 //                   the two products added, in 32 bits.
@@ -300,10 +301,9 @@ class InterpolatedOut {
 
 // Bilinear or bicubic on 8-bit pixels without alpha (grey or RGB), all in the lanes, with
 // integers that are exactly the scalar sampler's (its separable order: rows first, then
-// the column of row sums). Each row's taps come two columns at a time: one 8-byte load
-// per pixel (load8) holds both columns' C samples, pick16 sets each colour's pair side by
-// side in 16-bit halves, and one madd weighs the pair. A row of bilinear taps is one such
-// pair, a row of bicubic taps two.
+// the column of row sums). Each row's taps are one load per pixel, 8 bytes for bilinear's
+// two columns and 16 for bicubic's four; pick16 sets each colour's samples of a column
+// pair side by side in 16-bit halves, and one madd weighs the pair.
 //
 // Bilinear taps clamped at the edges are the same pixel twice: a point in the half pixel
 // beyond the first column or row weighs its two columns as 1 and 0, and one beyond the
@@ -318,6 +318,8 @@ class BlendOut {
   static constexpr bool kCubic = Filter == RemapFilter::bicubic;
   static constexpr int kTaps1D = kCubic ? 4 : 2;
   static constexpr int kPairs = kTaps1D / 2;
+  // Each row's load per pixel, in 32-bit parts: 8 bytes for a pair, 16 for two.
+  static constexpr int kParts = 2 * kPairs;
   static constexpr std::size_t kT = kTaps1D;
   // The first tap's place from the pixel at or below the point.
   static constexpr int kFirst = kCubic ? -1 : 0;
@@ -330,8 +332,7 @@ class BlendOut {
     v_stride_ = Ops::isplat(static_cast<std::int32_t>(job.src.stride));
     const std::int64_t top_row = job.src.stride > 0 ? std::int64_t{job.height - 1} * job.src.stride : 0;
     // The highest offset of the last pair's load that stays inside the image.
-    v_last_ = Ops::isplat(static_cast<std::int32_t>(top_row + std::int64_t{C} * job.width - 8 -
-                                                    std::int64_t{2 * C} * (kPairs - 1)));
+    v_last_ = Ops::isplat(static_cast<std::int32_t>(top_row + std::int64_t{C} * job.width - 4 * kParts));
     v_x_max_ = Ops::isplat(job.width - 1);
     v_y_max_ = Ops::isplat(job.height - 1);
     // The whole-pixel range whose taps need no clamping.
@@ -362,10 +363,10 @@ class BlendOut {
     split(p.fx, p.ix, p.in, x0, sx);
     split(p.fy, p.iy, p.in, y0, sy);
     if constexpr (kCubic) {
-      const I edge = Ops::select(p.in,
-                                 Ops::iadd(Ops::iadd(Ops::greater(Ops::isplat(1), x0), Ops::greater(x0, v_x_top_)),
-                                           Ops::iadd(Ops::greater(Ops::isplat(1), y0), Ops::greater(y0, v_y_top_))),
-                                 zero);
+      // Lane masks are all ones or all zeros: select(a, a, b) is a or b.
+      const auto either = [](I a, I b) { return Ops::select(a, a, b); };
+      const I edge = either(either(Ops::greater(Ops::isplat(1), x0), Ops::greater(x0, v_x_top_)),
+                            either(Ops::greater(Ops::isplat(1), y0), Ops::greater(y0, v_y_top_)));
       if (Ops::mask(edge) != 0) {
         scalar_.template run<Reversed>(x, xs, p, row_off);
         return;
@@ -402,18 +403,11 @@ class BlendOut {
     }
     alignas(64) std::int32_t lanes[static_cast<std::size_t>(N)];
     for (int j = 0; j < kTaps1D; ++j) {
-      for (int q = 0; q < kPairs; ++q) {
-        I lo, hi;
-        Ops::store(lanes, q == 0 ? at[j] : Ops::iadd(at[j], Ops::isplat(2 * C * q)));
-        Ops::load8(src_, lanes, lo, hi);
-        const I w = wx[q];
-        const auto add = [&](int c, I v) { across[j][c] = q == 0 ? v : Ops::iadd(across[j][c], v); };
-        add(0, Ops::madd(Ops::template pick16<0, C>(lo, hi), w));
-        if constexpr (C == 3) {
-          add(1, Ops::madd(Ops::template pick16<1, 4>(lo, hi), w));
-          add(2, Ops::madd(Ops::template pick16<2, 5>(lo, hi), w));
-        }
-      }
+      I parts[static_cast<std::size_t>(kParts)];
+      Ops::store(lanes, at[j]);
+      Ops::template load_bytes<kParts>(src_, lanes, parts);
+      add_pair<0>(parts, wx[0], across[j]);
+      if constexpr (kPairs == 2) add_pair<1>(parts, wx[1], across[j]);
     }
     I px[static_cast<std::size_t>(C)];
     if constexpr (!kCubic) {
@@ -469,7 +463,7 @@ class BlendOut {
   // The scalar split(), lane by lane: the pixel at or below the point and the fraction in
   // 1/256. Lanes outside the image get the first pixel whose taps need no clamping, so
   // that their loads stay inside.
-  static void split(F v, I trunc, I in, I& whole, I& sub) {
+  [[gnu::always_inline]] static void split(F v, I trunc, I in, I& whole, I& sub) {
     const I zero = Ops::isplat(0);
     whole = Ops::iadd(trunc, Ops::fless(v, Ops::fsplat(0.0f)));  // -1 below 0
     const F fraction = Ops::fsub(v, Ops::to_float(whole));
@@ -482,24 +476,36 @@ class BlendOut {
   // Bilinear taps off the edges, moved onto the pair at the edge with the weight that
   // gives the same sums: whole -1 is whole 0 at fraction 0, the last pixel is the pair
   // before it at fraction 1.
-  static void edges(I& whole, I& sub, I max) {
+  [[gnu::always_inline]] static void edges(I& whole, I& sub, I max) {
     const I below = Ops::greater(Ops::isplat(0), whole);
     const I last = Ops::greater(whole, Ops::isub(max, Ops::isplat(1)));
     whole = Ops::select(below, Ops::isplat(0), Ops::select(last, Ops::isub(max, Ops::isplat(1)), whole));
     sub = Ops::select(below, Ops::isplat(0), Ops::select(last, Ops::isplat(kSub), sub));
   }
 
+  // Tap pair Q of a row (columns 2Q and 2Q + 1) weighed, per colour, onto the row's sums.
+  template <int Q>
+  [[gnu::always_inline]] static void add_pair(const I* parts, I w, I* across) {
+    constexpr int b = 2 * C * Q;
+    const auto add = [&](int c, I v) { across[c] = Q == 0 ? v : Ops::iadd(across[c], v); };
+    add(0, Ops::madd(Ops::template pick16<b, b + C>(parts), w));
+    if constexpr (C == 3) {
+      add(1, Ops::madd(Ops::template pick16<b + 1, b + 4>(parts), w));
+      add(2, Ops::madd(Ops::template pick16<b + 2, b + 5>(parts), w));
+    }
+  }
+
   // Two 16-bit weights side by side, as madd takes them.
-  static I pack16(I first, I second) {
+  [[gnu::always_inline]] static I pack16(I first, I second) {
     return Ops::iadd(Ops::band(first, Ops::isplat(0xFFFF)), Ops::template shl<16>(second));
   }
 
   // v clamped to [0, max].
-  static I clamp(I v, I max, I zero) {
+  [[gnu::always_inline]] static I clamp(I v, I max, I zero) {
     return Ops::select(Ops::greater(v, max), max, Ops::select(Ops::greater(zero, v), zero, v));
   }
 
-  static I times_c(I v) {
+  [[gnu::always_inline]] static I times_c(I v) {
     if constexpr (C == 1) return v;
     else return Ops::iadd(Ops::iadd(v, v), v);
   }
@@ -507,7 +513,7 @@ class BlendOut {
   // The cubic table's row for each lane's fraction i, computed: the Catmull-Rom
   // numerators over 2^25, rounded to 2^14 units by flooring with half a unit added, and
   // what rounding lost given to the larger middle weight.
-  static void cubic_weights(I i, I* w) {
+  [[gnu::always_inline]] static void cubic_weights(I i, I* w) {
     const I i2 = Ops::imul(i, i);
     const I i3 = Ops::imul(i2, i);
     const I i2s = Ops::template shl<kSubBits>(i2);
