@@ -419,14 +419,20 @@ class BlendOut {
     } else {
       const I low = Ops::isplat((1 << kCubicBits) - 1);
       const I max = Ops::isplat(255);
+      // The rows' weights in pairs, for madd.
+      const I wy01 = pack16(wy[0], wy[1]), wy23 = pack16(wy[2], wy[3]);
       for (int c = 0; c < C; ++c) {
         // A row sum is below 255 * 1.25 * 2^14 in size; its weighted sum needs 37 bits,
         // so each row sum is split at 2^14 and the parts summed apart: high * 2^14 + low.
-        I high_sum = zero, low_sum = zero;
+        // Both parts fit 16 bits (high is below 2^9 in size), so rows go two at a madd.
+        I high[4], part[4];
         for (int j = 0; j < 4; ++j) {
-          high_sum = Ops::iadd(high_sum, Ops::imul(Ops::template sra<kCubicBits>(across[j][c]), wy[j]));
-          low_sum = Ops::iadd(low_sum, Ops::imul(Ops::band(across[j][c], low), wy[j]));
+          high[j] = Ops::template sra<kCubicBits>(across[j][c]);
+          part[j] = Ops::band(across[j][c], low);
         }
+        const I high_sum = Ops::iadd(Ops::madd(pack16(high[0], high[1]), wy01), Ops::madd(pack16(high[2], high[3]), wy23));
+        const I low_sum = Ops::iadd(Ops::madd(Ops::iadd(part[0], Ops::template shl<16>(part[1])), wy01),
+                                    Ops::madd(Ops::iadd(part[2], Ops::template shl<16>(part[3])), wy23));
         // (high * 2^14 + low + 2^27) >> 28 with low = lh * 2^14 + ll, 0 <= ll < 2^14, is
         // (high + lh + 2^13) >> 14.
         const I v = Ops::template sra<kCubicBits>(Ops::iadd(
