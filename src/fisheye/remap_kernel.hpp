@@ -363,8 +363,6 @@ class BlendOut {
     split(p.fx, p.ix, p.in, x0, sx);
     split(p.fy, p.iy, p.in, y0, sy);
     if constexpr (kCubic) {
-      // Lane masks are all ones or all zeros: select(a, a, b) is a or b.
-      const auto either = [](I a, I b) { return Ops::select(a, a, b); };
       const I edge = either(either(Ops::greater(Ops::isplat(1), x0), Ops::greater(x0, v_x_top_)),
                             either(Ops::greater(Ops::isplat(1), y0), Ops::greater(y0, v_y_top_)));
       if (Ops::mask(edge) != 0) {
@@ -372,8 +370,13 @@ class BlendOut {
         return;
       }
     } else {
-      edges(x0, sx, v_x_max_);
-      edges(y0, sy, v_y_max_);
+      // Few vectors have a point off an edge.
+      const I zero_x = Ops::greater(zero, x0), last_x = Ops::greater(x0, v_x_top_);
+      const I zero_y = Ops::greater(zero, y0), last_y = Ops::greater(y0, v_y_top_);
+      if (Ops::mask(either(either(zero_x, last_x), either(zero_y, last_y))) != 0) {
+        edges(x0, sx, zero_x, last_x, v_x_top_);
+        edges(y0, sy, zero_y, last_y, v_y_top_);
+      }
     }
     // The first tap's offset, and each row's start from it.
     const I first_row = Ops::imul(Ops::iadd(y0, Ops::isplat(kFirst)), v_stride_);
@@ -479,15 +482,17 @@ class BlendOut {
     sub = Ops::select(Ops::band(in, Ops::greater(Ops::isplat(kSub), sub)), sub, zero);
   }
 
-  // Bilinear taps off the edges, moved onto the pair at the edge with the weight that
-  // gives the same sums: whole -1 is whole 0 at fraction 0, the last pixel is the pair
-  // before it at fraction 1.
-  [[gnu::always_inline]] static void edges(I& whole, I& sub, I max) {
-    const I below = Ops::greater(Ops::isplat(0), whole);
-    const I last = Ops::greater(whole, Ops::isub(max, Ops::isplat(1)));
-    whole = Ops::select(below, Ops::isplat(0), Ops::select(last, Ops::isub(max, Ops::isplat(1)), whole));
+  // Bilinear taps off the edges (lanes in below or last), moved onto the pair at the edge
+  // with the weight that gives the same sums: whole -1 is whole 0 at fraction 0, the last
+  // pixel is the pair ending there (from top) at fraction 1.
+  [[gnu::always_inline]] static void edges(I& whole, I& sub, I below, I last, I top) {
+    whole = Ops::select(below, Ops::isplat(0), Ops::select(last, top, whole));
     sub = Ops::select(below, Ops::isplat(0), Ops::select(last, Ops::isplat(kSub), sub));
   }
+
+  // Lanes set in either mask. A mask lane is all ones or all zeros (a sum of masks is
+  // not one: NEON's mask() reads every bit).
+  [[gnu::always_inline]] static I either(I a, I b) { return Ops::select(a, a, b); }
 
   // Tap pair Q of a row (columns 2Q and 2Q + 1) weighed, per colour, onto the row's sums.
   template <int Q>
