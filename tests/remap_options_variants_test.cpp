@@ -168,6 +168,34 @@ TEST_P(RemapOptionsVariant, MatchesTheReferenceForEveryOption) {
   }
 }
 
+// Small grey and RGB images with tight rows, whose points crowd the edges: a lens that
+// only scales (f = d) puts half-pixel fractions beside the first and last columns and
+// rows, and taps on the image's very last bytes, where the blend's wide loads must give
+// way to the scalar sampler and its clamped taps must weigh as the reference's.
+TEST_P(RemapOptionsVariant, BlendsAtTheEdgesAsTheReference) {
+  std::mt19937 rng(kSeed + 3);
+  const RemapJobFn job = kRemapVariants[GetParam()].job;
+  for (const RemapFilter filter : {RemapFilter::bilinear, RemapFilter::bicubic}) {
+    for (const int samples : {1, 3}) {
+      for (const float d : {0.9f, 0.99f, 1.0f, 1.01f, 1.2f}) {
+        for (std::int32_t w = 2; w <= 19; ++w) {
+          for (const std::int32_t h : {2, 3, 4, 5, 9}) {
+            const bool flip = (w + h) % 2 == 0;
+            RemapParams p;
+            p.filter = filter;
+            apply_barrel(p, Barrel{0, 0, 0, d});
+            const Image im = random_image(w, h, samples, 0, flip, rng);
+            const auto want = run(remap_job_reference, im, p, 8, 0, h, 0, false);
+            const auto got = run(job, im, p, 8, 0, h, 0, false);
+            ASSERT_TRUE(want == got) << w << "x" << h << " " << samples << " samples"
+                                     << (flip ? " flipped" : "") << ", " << describe(p);
+          }
+        }
+      }
+    }
+  }
+}
+
 std::string variant_name(const ::testing::TestParamInfo<std::size_t>& info) {
   return kRemapVariants[info.param].name;
 }

@@ -48,6 +48,54 @@ struct Avx2 {
   template <int K> static I shr(I v) { return _mm256_srli_epi32(v, K); }
   template <int K> static I sra(I v) { return _mm256_srai_epi32(v, K); }
   static int mask(I v) { return _mm256_movemask_ps(_mm256_castsi256_ps(v)); }
+  // 8 bytes: pixels 0, 1, 4, 5 in one register and 2, 3, 6, 7 in the other, so that one
+  // shuffle per 128-bit half takes each pixel's halves to its lane. 16 bytes: pixels k
+  // and k + 4 in one register, then a 4 x 4 transpose per half.
+  template <int K>
+  [[gnu::always_inline]] static void load_bytes(const std::uint8_t* src, const std::int32_t* at, I* parts) {
+    if constexpr (K == 2) {
+      const auto pair = [&](int a, int b) {
+        const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + at[a]));
+        return _mm_castps_si128(
+            _mm_loadh_pi(_mm_castsi128_ps(first), reinterpret_cast<const __m64*>(src + at[b])));
+      };
+      const __m256 x = _mm256_castsi256_ps(_mm256_inserti128_si256(_mm256_castsi128_si256(pair(0, 1)), pair(4, 5), 1));
+      const __m256 y = _mm256_castsi256_ps(_mm256_inserti128_si256(_mm256_castsi128_si256(pair(2, 3)), pair(6, 7), 1));
+      parts[0] = _mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0)));
+      parts[1] = _mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1)));
+    } else {
+      static_assert(K == 4);
+      I r[4];
+      for (int k = 0; k < 4; ++k) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at[k]));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at[k + 4]));
+        r[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+      }
+      const I t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+      const I t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+      parts[0] = _mm256_unpacklo_epi64(t0, t2);
+      parts[1] = _mm256_unpackhi_epi64(t0, t2);
+      parts[2] = _mm256_unpacklo_epi64(t1, t3);
+      parts[3] = _mm256_unpackhi_epi64(t1, t3);
+    }
+  }
+  // A byte shuffle of each part the two bytes come from.
+  template <int A, int B> static I pick16(const I* parts) {
+    const auto table = [](int part, int want_a, int want_b) {
+      const auto from = [&](int want, int k) -> char {
+        return static_cast<char>(want / 4 == part ? 4 * k + want % 4 : -128);
+      };
+      return _mm256_setr_epi8(
+          from(want_a, 0), -128, from(want_b, 0), -128, from(want_a, 1), -128, from(want_b, 1), -128,
+          from(want_a, 2), -128, from(want_b, 2), -128, from(want_a, 3), -128, from(want_b, 3), -128,
+          from(want_a, 0), -128, from(want_b, 0), -128, from(want_a, 1), -128, from(want_b, 1), -128,
+          from(want_a, 2), -128, from(want_b, 2), -128, from(want_a, 3), -128, from(want_b, 3), -128);
+    };
+    const I a = _mm256_shuffle_epi8(parts[A / 4], table(A / 4, A, B));
+    if constexpr (A / 4 == B / 4) return a;
+    else return _mm256_or_si256(a, _mm256_shuffle_epi8(parts[B / 4], table(B / 4, A, B)));
+  }
+  static I madd(I a, I b) { return _mm256_madd_epi16(a, b); }
 };
 
 }  // namespace

@@ -54,6 +54,43 @@ struct Sse2 {
   template <int K> static I shr(I v) { return _mm_srli_epi32(v, K); }
   template <int K> static I sra(I v) { return _mm_srai_epi32(v, K); }
   static int mask(I v) { return _mm_movemask_ps(_mm_castsi128_ps(v)); }
+  // The pixels' loads transposed: parts[k] lane i is bytes 4k to 4k + 3 of pixel i.
+  template <int K>
+  [[gnu::always_inline]] static void load_bytes(const std::uint8_t* src, const std::int32_t* at, I* parts) {
+    if constexpr (K == 2) {
+      const auto pair = [&](int a, int b) {
+        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + at[a])),
+                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + at[b])));
+      };
+      const __m128 x = _mm_castsi128_ps(pair(0, 1));
+      const __m128 y = _mm_castsi128_ps(pair(2, 3));
+      parts[0] = _mm_castps_si128(_mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0)));
+      parts[1] = _mm_castps_si128(_mm_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1)));
+    } else {
+      static_assert(K == 4);
+      I r[4];
+      for (int k = 0; k < 4; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at[k]));
+      const I t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
+      const I t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
+      parts[0] = _mm_unpacklo_epi64(t0, t2);
+      parts[1] = _mm_unpackhi_epi64(t0, t2);
+      parts[2] = _mm_unpacklo_epi64(t1, t3);
+      parts[3] = _mm_unpackhi_epi64(t1, t3);
+    }
+  }
+  // No byte shuffle before SSSE3: each byte is shifted to its place and masked.
+  template <int From, int To> static I move_byte(const I* parts) {
+    const I v = parts[From / 4];
+    constexpr int kFrom = From % 4;
+    I moved = v;
+    if constexpr (kFrom > To) moved = _mm_srli_epi32(v, 8 * (kFrom - To));
+    else if constexpr (kFrom < To) moved = _mm_slli_epi32(v, 8 * (To - kFrom));
+    return _mm_and_si128(moved, _mm_set1_epi32(0xFF << (8 * To)));
+  }
+  template <int A, int B> static I pick16(const I* parts) {
+    return _mm_or_si128(move_byte<A, 0>(parts), move_byte<B, 2>(parts));
+  }
+  static I madd(I a, I b) { return _mm_madd_epi16(a, b); }
 };
 
 }  // namespace

@@ -52,6 +52,38 @@ struct WasmSimd {
   template <int K> static I shr(I v) { return wasm_u32x4_shr(v, K); }
   template <int K> static I sra(I v) { return wasm_i32x4_shr(v, K); }
   static int mask(I v) { return static_cast<int>(wasm_i32x4_bitmask(v)); }
+  // The pixels' loads transposed: parts[k] lane i is bytes 4k to 4k + 3 of pixel i.
+  template <int K>
+  [[gnu::always_inline]] static void load_bytes(const std::uint8_t* src, const std::int32_t* at, I* parts) {
+    if constexpr (K == 2) {
+      const v128_t x = wasm_v128_load64_lane(src + at[1], wasm_v128_load64_zero(src + at[0]), 1);
+      const v128_t y = wasm_v128_load64_lane(src + at[3], wasm_v128_load64_zero(src + at[2]), 1);
+      parts[0] = wasm_i32x4_shuffle(x, y, 0, 2, 4, 6);
+      parts[1] = wasm_i32x4_shuffle(x, y, 1, 3, 5, 7);
+    } else {
+      static_assert(K == 4);
+      v128_t r[4];
+      for (int k = 0; k < 4; ++k) r[k] = wasm_v128_load(src + at[k]);
+      const v128_t t0 = wasm_i32x4_shuffle(r[0], r[1], 0, 4, 1, 5);
+      const v128_t t1 = wasm_i32x4_shuffle(r[0], r[1], 2, 6, 3, 7);
+      const v128_t t2 = wasm_i32x4_shuffle(r[2], r[3], 0, 4, 1, 5);
+      const v128_t t3 = wasm_i32x4_shuffle(r[2], r[3], 2, 6, 3, 7);
+      parts[0] = wasm_i64x2_shuffle(t0, t2, 0, 2);
+      parts[1] = wasm_i64x2_shuffle(t0, t2, 1, 3);
+      parts[2] = wasm_i64x2_shuffle(t1, t3, 0, 2);
+      parts[3] = wasm_i64x2_shuffle(t1, t3, 1, 3);
+    }
+  }
+  // The shuffle's indices must be constants and cannot ask for zero: the odd bytes take
+  // any byte and are masked off.
+  template <int A, int B> static I pick16(const I* parts) {
+    constexpr int a = A % 4;
+    constexpr int b = (A / 4 == B / 4 ? 0 : 16) + B % 4;
+    const v128_t v = wasm_i8x16_shuffle(parts[A / 4], parts[B / 4], a, a, b, b, a + 4, a + 4, b + 4, b + 4,
+                                        a + 8, a + 8, b + 8, b + 8, a + 12, a + 12, b + 12, b + 12);
+    return wasm_v128_and(v, wasm_i32x4_splat(0x00FF00FF));
+  }
+  static I madd(I a, I b) { return wasm_i32x4_dot_i16x8(a, b); }
 };
 
 }  // namespace

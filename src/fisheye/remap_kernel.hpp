@@ -15,6 +15,15 @@
 //                   mask(I) (bit i = lane i)
 //   gather:         optionally gather<Bpp>(src, offsets vector, to): N pixels of Bpp bytes
 //                   to `to`; without it, the scalar loads below.
+//   blending:       load(int32_t*) from an aligned array, fless(a, b) float a < b,
+//                   shl/shr/sra<K> (logical left and right, arithmetic right),
+//                   load_bytes<K>(src, offsets array, parts): the 4K bytes (K = 2 or 4)
+//                   at src + offsets[i] to lane i of the K vectors parts, bytes 0-3 in
+//                   parts[0], 4-7 in parts[1] and so on;
+//                   pick16<A, B>(parts): each lane's bytes A and B of those (0 to 4K - 1),
+//                   zero-extended to its low and high 16 bits;
+//                   madd(a, b): each lane's signed 16-bit halves multiplied pairwise and
+//                   the two products added, in 32 bits.
 // Added with the remap's options: fstore, and to_int's rule for NaN (a lens polynomial
 // or a far centre can make f infinite, and inf * 0 is NaN).
 //
@@ -27,8 +36,9 @@
 //   the source row; each still computes its own source column.
 //
 // Nearest sampling copies the bytes of the pixel a point truncates to. Bilinear and
-// bicubic sampling hand each lane's point to the scalar sampler in remap_sample.hpp,
-// whose integer arithmetic is the same in every variant.
+// bicubic sampling of grey and RGB bytes blend in the lanes (BlendOut) with the integers
+// of the scalar sampler in remap_sample.hpp; other layouts, and the vectors BlendOut
+// cannot take, hand each lane's point to that sampler.
 //
 // Locality: a row's sources lie along a curve through many source rows, and the next row's
 // along a curve beside it. Output is made in strips of columns, each strip down a band of
@@ -289,19 +299,30 @@ class InterpolatedOut {
   const std::uint8_t* own_row_ = nullptr;
 };
 
-// Bilinear or bicubic on 8-bit pixels without alpha (grey or RGB), all in the lanes: the
-// weights, the taps' offsets and the sums per colour, in 32-bit integers that are exactly
-// the scalar sampler's (its separable order: rows first, then the column of row sums).
-// Each tap is one 4-byte load holding the pixel's C samples, so a vector whose loads would
-// pass the image's last byte, and images whose offsets do not fit 32 bits, go to the
-// scalar sampler.
+// Bilinear or bicubic on 8-bit pixels without alpha (grey or RGB), all in the lanes, with
+// integers that are exactly the scalar sampler's (its separable order: rows first, then
+// the column of row sums). Each row's taps are one load per pixel, 8 bytes for bilinear's
+// two columns and 16 for bicubic's four; pick16 sets each colour's samples of a column
+// pair side by side in 16-bit halves, and one madd weighs the pair.
+//
+// Bilinear taps clamped at the edges are the same pixel twice: a point in the half pixel
+// beyond the first column or row weighs its two columns as 1 and 0, and one beyond the
+// last as 0 and 1 of the pair ending there, the same sums. Bicubic vectors with a point
+// whose taps would be clamped go to the scalar sampler, as do vectors whose loads would
+// pass the image's last byte, and images whose offsets do not fit 32 bits.
 template <class Ops, int C, RemapFilter Filter>
 class BlendOut {
   using F = typename Ops::F;
   using I = typename Ops::I;
   static constexpr int N = Ops::N;
-  static constexpr int kTaps1D = Filter == RemapFilter::bilinear ? 2 : 4;
+  static constexpr bool kCubic = Filter == RemapFilter::bicubic;
+  static constexpr int kTaps1D = kCubic ? 4 : 2;
+  static constexpr int kPairs = kTaps1D / 2;
+  // Each row's load per pixel, in 32-bit parts: 8 bytes for a pair, 16 for two.
+  static constexpr int kParts = 2 * kPairs;
   static constexpr std::size_t kT = kTaps1D;
+  // The first tap's place from the pixel at or below the point.
+  static constexpr int kFirst = kCubic ? -1 : 0;
   static_assert(C == 1 || C == 3);
 
  public:
@@ -310,12 +331,22 @@ class BlendOut {
     stride_ = job.src.stride;
     v_stride_ = Ops::isplat(static_cast<std::int32_t>(job.src.stride));
     const std::int64_t top_row = job.src.stride > 0 ? std::int64_t{job.height - 1} * job.src.stride : 0;
-    v_last4_ = Ops::isplat(static_cast<std::int32_t>(top_row + std::int64_t{C} * job.width - 4));
+    // The highest offset of the last pair's load that stays inside the image.
+    v_last_ = Ops::isplat(static_cast<std::int32_t>(top_row + std::int64_t{C} * job.width - 4 * kParts));
     v_x_max_ = Ops::isplat(job.width - 1);
     v_y_max_ = Ops::isplat(job.height - 1);
+    // The whole-pixel range whose taps need no clamping.
+    v_x_top_ = Ops::isplat(job.width - kTaps1D - kFirst);
+    v_y_top_ = Ops::isplat(job.height - kTaps1D - kFirst);
   }
 
-  static bool fits(const RemapJob& job) { return NearestOut<Ops, C, false>::fits_narrow(job); }
+  // Images with a tap pair in each direction, whose offsets from row 0 fit 32 bits.
+  static bool fits(const RemapJob& job) {
+    if (job.width < kTaps1D || job.height < kTaps1D) return false;
+    const std::int64_t s = job.src.stride < 0 ? -std::int64_t{job.src.stride} : job.src.stride;
+    if (s > std::numeric_limits<std::int32_t>::max() / kTaps1D) return false;
+    return s * (job.height - 1) + std::int64_t{C} * job.width + 16 <= std::numeric_limits<std::int32_t>::max();
+  }
 
   void begin_row(std::int32_t y, std::uint8_t* out) {
     out_ = out;
@@ -331,57 +362,80 @@ class BlendOut {
     I x0, sx, y0, sy;
     split(p.fx, p.ix, p.in, x0, sx);
     split(p.fy, p.iy, p.in, y0, sy);
-    // Column offsets and row offsets of the taps, clamped to the edges.
-    I cols[kT], rows[kT];
-    constexpr int kFirst = Filter == RemapFilter::bilinear ? 0 : -1;
-    for (int k = 0; k < kTaps1D; ++k) {
-      cols[k] = times_c(clamp(Ops::iadd(x0, Ops::isplat(kFirst + k)), v_x_max_, zero));
-      rows[k] = Ops::imul(clamp(Ops::iadd(y0, Ops::isplat(kFirst + k)), v_y_max_, zero), v_stride_);
-    }
-    I taps[kT][kT];
-    I far = zero;
-    for (int j = 0; j < kTaps1D; ++j) {
-      for (int i = 0; i < kTaps1D; ++i) {
-        taps[j][i] = Ops::iadd(rows[j], cols[i]);
-        far = Ops::select(Ops::greater(taps[j][i], v_last4_), Ops::isplat(-1), far);
+    if constexpr (kCubic) {
+      const I edge = either(either(Ops::greater(Ops::isplat(1), x0), Ops::greater(x0, v_x_top_)),
+                            either(Ops::greater(Ops::isplat(1), y0), Ops::greater(y0, v_y_top_)));
+      if (Ops::mask(edge) != 0) {
+        scalar_.template run<Reversed>(x, xs, p, row_off);
+        return;
+      }
+    } else {
+      // Few vectors have a point off an edge.
+      const I zero_x = Ops::greater(zero, x0), last_x = Ops::greater(x0, v_x_top_);
+      const I zero_y = Ops::greater(zero, y0), last_y = Ops::greater(y0, v_y_top_);
+      if (Ops::mask(either(either(zero_x, last_x), either(zero_y, last_y))) != 0) {
+        edges(x0, sx, zero_x, last_x, v_x_top_);
+        edges(y0, sy, zero_y, last_y, v_y_top_);
       }
     }
-    (void)row_off;
+    // The first tap's offset, and each row's start from it.
+    const I first_row = Ops::imul(Ops::iadd(y0, Ops::isplat(kFirst)), v_stride_);
+    const I base = Ops::iadd(first_row, times_c(Ops::iadd(x0, Ops::isplat(kFirst))));
+    I at[kT];
+    for (int j = 0; j < kTaps1D; ++j) at[j] = j == 0 ? base : Ops::iadd(at[j - 1], v_stride_);
+    // With a negative stride the first row lies highest.
+    const I far = Ops::select(Ops::greater(v_stride_, zero), Ops::greater(at[kTaps1D - 1], v_last_),
+                              Ops::greater(at[0], v_last_));
     if (Ops::mask(far) != 0) {
       scalar_.template run<Reversed>(x, xs, p, row_off);
       return;
     }
-    for (int j = 0; j < kTaps1D; ++j)
-      for (int i = 0; i < kTaps1D; ++i) taps[j][i] = load_taps(taps[j][i]);
-    I px[static_cast<std::size_t>(C)];
-    if constexpr (Filter == RemapFilter::bilinear) {
+    // Each row's sum per colour: lane = its taps weighed.
+    I across[kT][static_cast<std::size_t>(C)];
+    I wx[static_cast<std::size_t>(kPairs)], wy[kT];
+    if constexpr (kCubic) {
+      I parts[4];
+      cubic_weights(sx, parts);
+      cubic_weights(sy, wy);
+      for (int q = 0; q < kPairs; ++q) wx[q] = pack16(parts[2 * q], parts[2 * q + 1]);
+    } else {
       const I s256 = Ops::isplat(kSub);
-      const I wx[2] = {Ops::isub(s256, sx), sx};
-      const I wy[2] = {Ops::isub(s256, sy), sy};
+      wx[0] = pack16(Ops::isub(s256, sx), sx);
+      wy[0] = Ops::isub(s256, sy);
+      wy[1] = sy;
+    }
+    alignas(64) std::int32_t lanes[static_cast<std::size_t>(N)];
+    for (int j = 0; j < kTaps1D; ++j) {
+      I parts[static_cast<std::size_t>(kParts)];
+      Ops::store(lanes, at[j]);
+      Ops::template load_bytes<kParts>(src_, lanes, parts);
+      add_pair<0>(parts, wx[0], across[j]);
+      if constexpr (kPairs == 2) add_pair<1>(parts, wx[1], across[j]);
+    }
+    I px[static_cast<std::size_t>(C)];
+    if constexpr (!kCubic) {
       const I half = Ops::isplat(1 << (2 * kSubBits - 1));
       for (int c = 0; c < C; ++c) {
-        I across[2];
-        for (int j = 0; j < 2; ++j)
-          across[j] = Ops::iadd(Ops::imul(channel(taps[j][0], c), wx[0]), Ops::imul(channel(taps[j][1], c), wx[1]));
-        const I sum = Ops::iadd(Ops::iadd(Ops::imul(across[0], wy[0]), Ops::imul(across[1], wy[1])), half);
+        const I sum = Ops::iadd(Ops::iadd(Ops::imul(across[0][c], wy[0]), Ops::imul(across[1][c], wy[1])), half);
         px[c] = Ops::template shr<2 * kSubBits>(sum);
       }
     } else {
-      I wx[4], wy[4];
-      cubic_weights(sx, wx);
-      cubic_weights(sy, wy);
       const I low = Ops::isplat((1 << kCubicBits) - 1);
       const I max = Ops::isplat(255);
+      // The rows' weights in pairs, for madd.
+      const I wy01 = pack16(wy[0], wy[1]), wy23 = pack16(wy[2], wy[3]);
       for (int c = 0; c < C; ++c) {
         // A row sum is below 255 * 1.25 * 2^14 in size; its weighted sum needs 37 bits,
         // so each row sum is split at 2^14 and the parts summed apart: high * 2^14 + low.
-        I high_sum = zero, low_sum = zero;
+        // Both parts fit 16 bits (high is below 2^9 in size), so rows go two at a madd.
+        I high[4], part[4];
         for (int j = 0; j < 4; ++j) {
-          I across = Ops::imul(channel(taps[j][0], c), wx[0]);
-          for (int i = 1; i < 4; ++i) across = Ops::iadd(across, Ops::imul(channel(taps[j][i], c), wx[i]));
-          high_sum = Ops::iadd(high_sum, Ops::imul(Ops::template sra<kCubicBits>(across), wy[j]));
-          low_sum = Ops::iadd(low_sum, Ops::imul(Ops::band(across, low), wy[j]));
+          high[j] = Ops::template sra<kCubicBits>(across[j][c]);
+          part[j] = Ops::band(across[j][c], low);
         }
+        const I high_sum = Ops::iadd(Ops::madd(pack16(high[0], high[1]), wy01), Ops::madd(pack16(high[2], high[3]), wy23));
+        const I low_sum = Ops::iadd(Ops::madd(Ops::iadd(part[0], Ops::template shl<16>(part[1])), wy01),
+                                    Ops::madd(Ops::iadd(part[2], Ops::template shl<16>(part[3])), wy23));
         // (high * 2^14 + low + 2^27) >> 28 with low = lh * 2^14 + ll, 0 <= ll < 2^14, is
         // (high + lh + 2^13) >> 14.
         const I v = Ops::template sra<kCubicBits>(Ops::iadd(
@@ -416,50 +470,61 @@ class BlendOut {
 
  private:
   // The scalar split(), lane by lane: the pixel at or below the point and the fraction in
-  // 1/256. Lanes outside the image get pixel 0, so that their loads stay inside.
-  static void split(F v, I trunc, I in, I& whole, I& sub) {
+  // 1/256. Lanes outside the image get the first pixel whose taps need no clamping, so
+  // that their loads stay inside.
+  [[gnu::always_inline]] static void split(F v, I trunc, I in, I& whole, I& sub) {
     const I zero = Ops::isplat(0);
     whole = Ops::iadd(trunc, Ops::fless(v, Ops::fsplat(0.0f)));  // -1 below 0
     const F fraction = Ops::fsub(v, Ops::to_float(whole));
     sub = Ops::to_int(Ops::fmul(fraction, Ops::fsplat(static_cast<float>(kSub))));
     const I carry = Ops::greater(sub, Ops::isplat(kSub - 1));
-    whole = Ops::select(in, Ops::isub(whole, carry), zero);
+    whole = Ops::select(in, Ops::isub(whole, carry), Ops::isplat(-kFirst));
     sub = Ops::select(Ops::band(in, Ops::greater(Ops::isplat(kSub), sub)), sub, zero);
   }
 
-  // v clamped to [0, max].
-  static I clamp(I v, I max, I zero) {
-    return Ops::select(Ops::greater(v, max), max, Ops::select(Ops::greater(zero, v), zero, v));
+  // Bilinear taps off the edges (lanes in below or last), moved onto the pair at the edge
+  // with the weight that gives the same sums: whole -1 is whole 0 at fraction 0, the last
+  // pixel is the pair ending there (from top) at fraction 1.
+  [[gnu::always_inline]] static void edges(I& whole, I& sub, I below, I last, I top) {
+    whole = Ops::select(below, Ops::isplat(0), Ops::select(last, top, whole));
+    sub = Ops::select(below, Ops::isplat(0), Ops::select(last, Ops::isplat(kSub), sub));
   }
 
-  static I times_c(I v) {
-    if constexpr (C == 1) return v;
-    else return Ops::iadd(Ops::iadd(v, v), v);
-  }
+  // Lanes set in either mask. A mask lane is all ones or all zeros (a sum of masks is
+  // not one: NEON's mask() reads every bit).
+  [[gnu::always_inline]] static I either(I a, I b) { return Ops::select(a, a, b); }
 
-  static I channel(I v, int c) {
-    const I byte = Ops::isplat(0xFF);
-    switch (c) {
-      case 0: return Ops::band(v, byte);
-      case 1: return Ops::band(Ops::template shr<8>(v), byte);
-      default: return Ops::band(Ops::template shr<16>(v), byte);
+  // Tap pair Q of a row (columns 2Q and 2Q + 1) weighed, per colour, onto the row's sums.
+  template <int Q>
+  [[gnu::always_inline]] static void add_pair(const I* parts, I w, I* across) {
+    constexpr int b = 2 * C * Q;
+    const auto add = [&](int c, I v) { across[c] = Q == 0 ? v : Ops::iadd(across[c], v); };
+    add(0, Ops::madd(Ops::template pick16<b, b + C>(parts), w));
+    if constexpr (C == 3) {
+      add(1, Ops::madd(Ops::template pick16<b + 1, b + 4>(parts), w));
+      add(2, Ops::madd(Ops::template pick16<b + 2, b + 5>(parts), w));
     }
   }
 
-  // Four bytes from each lane's offset.
-  I load_taps(I offsets) const {
-    alignas(64) std::int32_t at[static_cast<std::size_t>(N)];
-    alignas(64) std::int32_t v[static_cast<std::size_t>(N)];
-    Ops::store(at, offsets);
-#pragma GCC unroll 8
-    for (int i = 0; i < N; ++i) std::memcpy(&v[i], src_ + at[i], 4);
-    return Ops::load(v);
+  // Two 16-bit weights side by side, as madd takes them.
+  [[gnu::always_inline]] static I pack16(I first, I second) {
+    return Ops::iadd(Ops::band(first, Ops::isplat(0xFFFF)), Ops::template shl<16>(second));
+  }
+
+  // v clamped to [0, max].
+  [[gnu::always_inline]] static I clamp(I v, I max, I zero) {
+    return Ops::select(Ops::greater(v, max), max, Ops::select(Ops::greater(zero, v), zero, v));
+  }
+
+  [[gnu::always_inline]] static I times_c(I v) {
+    if constexpr (C == 1) return v;
+    else return Ops::iadd(Ops::iadd(v, v), v);
   }
 
   // The cubic table's row for each lane's fraction i, computed: the Catmull-Rom
   // numerators over 2^25, rounded to 2^14 units by flooring with half a unit added, and
   // what rounding lost given to the larger middle weight.
-  static void cubic_weights(I i, I* w) {
+  [[gnu::always_inline]] static void cubic_weights(I i, I* w) {
     const I i2 = Ops::imul(i, i);
     const I i3 = Ops::imul(i2, i);
     const I i2s = Ops::template shl<kSubBits>(i2);
@@ -488,7 +553,7 @@ class BlendOut {
   std::array<std::uint8_t, 8> fill_bytes_;
   const std::uint8_t* src_;
   std::ptrdiff_t stride_;
-  I v_stride_{}, v_last4_{}, v_x_max_{}, v_y_max_{};
+  I v_stride_{}, v_last_{}, v_x_max_{}, v_y_max_{}, v_x_top_{}, v_y_top_{};
   std::uint8_t* out_ = nullptr;
   const std::uint8_t* own_row_ = nullptr;
 };
