@@ -456,8 +456,8 @@ Bytes with_chunk_crc_broken(Bytes png, const char* type) {
   return png;
 }
 
-// Chunks as written: length, type, data, CRC (computed by zlib's crc32 via spng? here by
-// hand: the CRC of the PNG specification).
+// Chunks as written: length, type, data, CRC (the format's CRC-32, computed here by hand
+// so that a test can break it on purpose).
 std::uint32_t crc(const std::uint8_t* p, std::size_t n) {
   std::uint32_t c = 0xffffffffu;
   for (std::size_t i = 0; i < n; ++i) {
