@@ -96,6 +96,16 @@ struct Avx2 {
     else return _mm256_or_si256(a, _mm256_shuffle_epi8(parts[B / 4], table(B / 4, A, B)));
   }
   static I madd(I a, I b) { return _mm256_madd_epi16(a, b); }
+  // Each half's four low-3-byte groups packed to its first 12 bytes, the halves joined,
+  // then 16 bytes and 8: exactly 24 bytes written.
+  static void store3(std::uint8_t* to, I v) {
+    const I packed = _mm256_shuffle_epi8(
+        v, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                            0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+    const I joined = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(joined));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16), _mm256_extracti128_si256(joined, 1));
+  }
 };
 
 }  // namespace

@@ -24,6 +24,8 @@
 //                   zero-extended to its low and high 16 bits;
 //                   madd(a, b): each lane's signed 16-bit halves multiplied pairwise and
 //                   the two products added, in 32 bits.
+//   optionally store3(to, v): each lane's low 3 bytes to to + 3i, exactly 3N bytes;
+//                   without it, scalar writes.
 // Added with the remap's options: fstore, and to_int's rule for NaN (a lens polynomial
 // or a far centre can make f infinite, and inf * 0 is NaN).
 //
@@ -333,6 +335,8 @@ class BlendOut {
     const std::int64_t top_row = job.src.stride > 0 ? std::int64_t{job.height - 1} * job.src.stride : 0;
     // The highest offset of the last pair's load that stays inside the image.
     v_last_ = Ops::isplat(static_cast<std::int32_t>(top_row + std::int64_t{C} * job.width - 4 * kParts));
+    // From a lane's first tap to its last row's.
+    v_last_rows_ = Ops::isplat(static_cast<std::int32_t>((kTaps1D - 1) * job.src.stride));
     v_x_max_ = Ops::isplat(job.width - 1);
     v_y_max_ = Ops::isplat(job.height - 1);
     // The whole-pixel range whose taps need no clamping.
@@ -356,8 +360,10 @@ class BlendOut {
 
   I row_offsets(I iy) const { return iy; }
 
+  // Inlined into the walk: as a call it spends a stack frame and the points' round trip
+  // through memory on every vector.
   template <bool Reversed>
-  void run(std::int32_t x, I xs, const Points<Ops>& p, I row_off) {
+  [[gnu::always_inline]] void run(std::int32_t x, I xs, const Points<Ops>& p, I row_off) {
     const I zero = Ops::isplat(0);
     I x0, sx, y0, sy;
     split(p.fx, p.ix, p.in, x0, sx);
@@ -378,15 +384,12 @@ class BlendOut {
         edges(y0, sy, zero_y, last_y, v_y_top_);
       }
     }
-    // The first tap's offset, and each row's start from it.
+    // The first tap's offset; the other rows' taps lie whole strides from it.
     const I first_row = Ops::imul(Ops::iadd(y0, Ops::isplat(kFirst)), v_stride_);
     const I base = Ops::iadd(first_row, times_c(Ops::iadd(x0, Ops::isplat(kFirst))));
-    I at[kT];
-    for (int j = 0; j < kTaps1D; ++j) at[j] = j == 0 ? base : Ops::iadd(at[j - 1], v_stride_);
     // With a negative stride the first row lies highest.
-    const I far = Ops::select(Ops::greater(v_stride_, zero), Ops::greater(at[kTaps1D - 1], v_last_),
-                              Ops::greater(at[0], v_last_));
-    if (Ops::mask(far) != 0) {
+    const I highest = stride_ > 0 ? Ops::iadd(base, v_last_rows_) : base;
+    if (Ops::mask(Ops::greater(highest, v_last_)) != 0) {
       scalar_.template run<Reversed>(x, xs, p, row_off);
       return;
     }
@@ -404,11 +407,12 @@ class BlendOut {
       wy[0] = Ops::isub(s256, sy);
       wy[1] = sy;
     }
+    // The offsets leave the vector once; each row's loads add its stride to the base.
     alignas(64) std::int32_t lanes[static_cast<std::size_t>(N)];
+    Ops::store(lanes, base);
     for (int j = 0; j < kTaps1D; ++j) {
       I parts[static_cast<std::size_t>(kParts)];
-      Ops::store(lanes, at[j]);
-      Ops::template load_bytes<kParts>(src_, lanes, parts);
+      Ops::template load_bytes<kParts>(src_ + j * stride_, lanes, parts);
       add_pair<0>(parts, wx[0], across[j]);
       if constexpr (kPairs == 2) add_pair<1>(parts, wx[1], across[j]);
     }
@@ -446,12 +450,15 @@ class BlendOut {
     I packed = px[0];
     if constexpr (C == 3)
       packed = Ops::iadd(packed, Ops::iadd(Ops::template shl<8>(px[1]), Ops::template shl<16>(px[2])));
-    alignas(64) std::int32_t v[static_cast<std::size_t>(N)];
-    Ops::store(v, packed);
     std::uint8_t* to = out_ + static_cast<std::ptrdiff_t>(C) * x;
-    if constexpr (C == 1) {
+    alignas(64) std::int32_t v[static_cast<std::size_t>(N)];
+    if constexpr (C == 3 && requires(std::uint8_t* at, I lanes) { Ops::store3(at, lanes); }) {
+      Ops::store3(to, Reversed ? Ops::reverse(packed) : packed);
+    } else if constexpr (C == 1) {
+      Ops::store(v, packed);
       for (int q = 0; q < N; ++q) to[q] = static_cast<std::uint8_t>(v[Reversed ? N - 1 - q : q]);
     } else {
+      Ops::store(v, packed);
       // 4-byte writes, each spilling a byte into the next pixel, which the next write
       // replaces; the last is 3 bytes.
       for (int q = 0; q < N - 1; ++q) std::memcpy(to + C * q, &v[Reversed ? N - 1 - q : q], 4);
@@ -553,7 +560,7 @@ class BlendOut {
   std::array<std::uint8_t, 8> fill_bytes_;
   const std::uint8_t* src_;
   std::ptrdiff_t stride_;
-  I v_stride_{}, v_last_{}, v_x_max_{}, v_y_max_{}, v_x_top_{}, v_y_top_{};
+  I v_stride_{}, v_last_{}, v_last_rows_{}, v_x_max_{}, v_y_max_{}, v_x_top_{}, v_y_top_{};
   std::uint8_t* out_ = nullptr;
   const std::uint8_t* own_row_ = nullptr;
 };
