@@ -38,8 +38,11 @@ struct Avx2 {
   static I reverse(I v) {
     return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
   }
+  // The lanes are read back one by one: the empty asm keeps them in memory, where eight
+  // loads cost less than the extracts the compiler would otherwise turn them into.
   static void store(std::int32_t* p, I v) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+    asm("" : "+m"(*reinterpret_cast<std::int32_t(*)[N]>(p)));
   }
   static void fstore(float* p, F v) { _mm256_store_ps(p, v); }
   static I load(const std::int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }

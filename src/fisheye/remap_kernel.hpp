@@ -301,6 +301,25 @@ class InterpolatedOut {
   const std::uint8_t* own_row_ = nullptr;
 };
 
+// The cubic table's rows packed for madd, as bytes for load_bytes.
+struct CubicPairs {
+  alignas(64) std::uint8_t bytes[kSub * 8];
+};
+
+constexpr CubicPairs make_cubic_pairs() {
+  CubicPairs t{};
+  for (int i = 0; i < kSub; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      const auto w = static_cast<std::uint16_t>(kCubic.w[i][k]);  // two's complement
+      t.bytes[8 * i + 2 * k] = static_cast<std::uint8_t>(w & 0xFF);
+      t.bytes[8 * i + 2 * k + 1] = static_cast<std::uint8_t>(w >> 8);
+    }
+  }
+  return t;
+}
+
+constexpr CubicPairs kCubicPairs = make_cubic_pairs();
+
 // Bilinear or bicubic on 8-bit pixels without alpha (grey or RGB), all in the lanes, with
 // integers that are exactly the scalar sampler's (its separable order: rows first, then
 // the column of row sums). Each row's taps are one load per pixel, 8 bytes for bilinear's
@@ -339,9 +358,11 @@ class BlendOut {
     v_last_rows_ = Ops::isplat(static_cast<std::int32_t>((kTaps1D - 1) * job.src.stride));
     v_x_max_ = Ops::isplat(job.width - 1);
     v_y_max_ = Ops::isplat(job.height - 1);
-    // The whole-pixel range whose taps need no clamping.
+    // The whole-pixel range whose taps need no clamping: [-kFirst, top], and its span.
     v_x_top_ = Ops::isplat(job.width - kTaps1D - kFirst);
     v_y_top_ = Ops::isplat(job.height - kTaps1D - kFirst);
+    v_x_span_ = Ops::isplat(job.width - kTaps1D);
+    v_y_span_ = Ops::isplat(job.height - kTaps1D);
   }
 
   // Images with a tap pair in each direction, whose offsets from row 0 fit 32 bits.
@@ -361,31 +382,34 @@ class BlendOut {
   I row_offsets(I iy) const { return iy; }
 
   // Inlined into the walk: as a call it spends a stack frame and the points' round trip
-  // through memory on every vector.
+  // through memory on every vector. A pair's mirrored vector (Reversed) follows its first
+  // one on the same source rows, so it takes the rows worked out for that one.
   template <bool Reversed>
   [[gnu::always_inline]] void run(std::int32_t x, I xs, const Points<Ops>& p, I row_off) {
     const I zero = Ops::isplat(0);
-    I x0, sx, y0, sy;
-    split(p.fx, p.ix, p.in, x0, sx);
-    split(p.fy, p.iy, p.in, y0, sy);
-    if constexpr (kCubic) {
-      const I edge = either(either(Ops::greater(Ops::isplat(1), x0), Ops::greater(x0, v_x_top_)),
-                            either(Ops::greater(Ops::isplat(1), y0), Ops::greater(y0, v_y_top_)));
-      if (Ops::mask(edge) != 0) {
+    if constexpr (!Reversed) rows_ = rows_of(p.fy, p.iy);
+    I x0, sx;
+    split(p.fx, p.ix, x0, sx);
+    // Lanes outside the image take the first pixel whose taps need no clamping, so that
+    // their loads stay inside; what they compute is replaced below.
+    x0 = Ops::select(p.in, x0, Ops::isplat(-kFirst));
+    I y0 = Ops::select(p.in, rows_.whole, Ops::isplat(-kFirst));
+    I first_row = Ops::select(p.in, rows_.first_row, zero);
+    I sy = rows_.sub;
+    // Few vectors have a point whose taps need clamping.
+    const I unclamped = Ops::band(Ops::within(Ops::iadd(x0, Ops::isplat(kFirst)), v_x_span_),
+                                  Ops::within(Ops::iadd(y0, Ops::isplat(kFirst)), v_y_span_));
+    if (Ops::mask(unclamped) != (1 << N) - 1) {
+      if constexpr (kCubic) {
         scalar_.template run<Reversed>(x, xs, p, row_off);
         return;
-      }
-    } else {
-      // Few vectors have a point off an edge.
-      const I zero_x = Ops::greater(zero, x0), last_x = Ops::greater(x0, v_x_top_);
-      const I zero_y = Ops::greater(zero, y0), last_y = Ops::greater(y0, v_y_top_);
-      if (Ops::mask(either(either(zero_x, last_x), either(zero_y, last_y))) != 0) {
-        edges(x0, sx, zero_x, last_x, v_x_top_);
-        edges(y0, sy, zero_y, last_y, v_y_top_);
+      } else {
+        edges(x0, sx, Ops::greater(zero, x0), Ops::greater(x0, v_x_top_), v_x_top_);
+        edges(y0, sy, Ops::greater(zero, y0), Ops::greater(y0, v_y_top_), v_y_top_);
+        first_row = Ops::imul(y0, v_stride_);
       }
     }
     // The first tap's offset; the other rows' taps lie whole strides from it.
-    const I first_row = Ops::imul(Ops::iadd(y0, Ops::isplat(kFirst)), v_stride_);
     const I base = Ops::iadd(first_row, times_c(Ops::iadd(x0, Ops::isplat(kFirst))));
     // With a negative stride the first row lies highest.
     const I highest = stride_ > 0 ? Ops::iadd(base, v_last_rows_) : base;
@@ -395,17 +419,11 @@ class BlendOut {
     }
     // Each row's sum per colour: lane = its taps weighed.
     I across[kT][static_cast<std::size_t>(C)];
-    I wx[static_cast<std::size_t>(kPairs)], wy[kT];
+    I wx[static_cast<std::size_t>(kPairs)];
     if constexpr (kCubic) {
-      I parts[4];
-      cubic_weights(sx, parts);
-      cubic_weights(sy, wy);
-      for (int q = 0; q < kPairs; ++q) wx[q] = pack16(parts[2 * q], parts[2 * q + 1]);
+      cubic_pairs(sx, wx);
     } else {
-      const I s256 = Ops::isplat(kSub);
-      wx[0] = pack16(Ops::isub(s256, sx), sx);
-      wy[0] = Ops::isub(s256, sy);
-      wy[1] = sy;
+      wx[0] = pack16(Ops::isub(Ops::isplat(kSub), sx), sx);
     }
     // The offsets leave the vector once; each row's loads add its stride to the base.
     alignas(64) std::int32_t lanes[static_cast<std::size_t>(N)];
@@ -418,16 +436,18 @@ class BlendOut {
     }
     I px[static_cast<std::size_t>(C)];
     if constexpr (!kCubic) {
+      // upper * (256 - sy) + lower * sy, as upper * 256 + (lower - upper) * sy: one
+      // multiply, the same integer.
       const I half = Ops::isplat(1 << (2 * kSubBits - 1));
       for (int c = 0; c < C; ++c) {
-        const I sum = Ops::iadd(Ops::iadd(Ops::imul(across[0][c], wy[0]), Ops::imul(across[1][c], wy[1])), half);
-        px[c] = Ops::template shr<2 * kSubBits>(sum);
+        const I sum = Ops::iadd(Ops::template shl<kSubBits>(across[0][c]),
+                                Ops::imul(Ops::isub(across[1][c], across[0][c]), sy));
+        px[c] = Ops::template shr<2 * kSubBits>(Ops::iadd(sum, half));
       }
     } else {
       const I low = Ops::isplat((1 << kCubicBits) - 1);
       const I max = Ops::isplat(255);
-      // The rows' weights in pairs, for madd.
-      const I wy01 = pack16(wy[0], wy[1]), wy23 = pack16(wy[2], wy[3]);
+      const I wy01 = rows_.wy01, wy23 = rows_.wy23;
       for (int c = 0; c < C; ++c) {
         // A row sum is below 255 * 1.25 * 2^14 in size; its weighted sum needs 37 bits,
         // so each row sum is split at 2^14 and the parts summed apart: high * 2^14 + low.
@@ -477,16 +497,33 @@ class BlendOut {
 
  private:
   // The scalar split(), lane by lane: the pixel at or below the point and the fraction in
-  // 1/256. Lanes outside the image get the first pixel whose taps need no clamping, so
-  // that their loads stay inside.
-  [[gnu::always_inline]] static void split(F v, I trunc, I in, I& whole, I& sub) {
-    const I zero = Ops::isplat(0);
+  // 1/256 (meaningless in lanes outside the image).
+  [[gnu::always_inline]] static void split(F v, I trunc, I& whole, I& sub) {
     whole = Ops::iadd(trunc, Ops::fless(v, Ops::fsplat(0.0f)));  // -1 below 0
     const F fraction = Ops::fsub(v, Ops::to_float(whole));
     sub = Ops::to_int(Ops::fmul(fraction, Ops::fsplat(static_cast<float>(kSub))));
     const I carry = Ops::greater(sub, Ops::isplat(kSub - 1));
-    whole = Ops::select(in, Ops::isub(whole, carry), Ops::isplat(-kFirst));
-    sub = Ops::select(Ops::band(in, Ops::greater(Ops::isplat(kSub), sub)), sub, zero);
+    whole = Ops::isub(whole, carry);
+    sub = Ops::select(carry, Ops::isplat(0), sub);
+  }
+
+  // What the vectors of one row's points share: their source rows.
+  struct Rows {
+    I whole, sub, first_row;  // first_row: the first tap row's offset
+    I wy01, wy23;             // bicubic's row weights in pairs, for madd
+  };
+
+  [[gnu::always_inline]] Rows rows_of(F fy, I iy) const {
+    Rows r;
+    split(fy, iy, r.whole, r.sub);
+    r.first_row = Ops::imul(Ops::iadd(r.whole, Ops::isplat(kFirst)), v_stride_);
+    if constexpr (kCubic) {
+      I pairs[2];
+      cubic_pairs(r.sub, pairs);
+      r.wy01 = pairs[0];
+      r.wy23 = pairs[1];
+    }
+    return r;
   }
 
   // Bilinear taps off the edges (lanes in below or last), moved onto the pair at the edge
@@ -528,31 +565,13 @@ class BlendOut {
     else return Ops::iadd(Ops::iadd(v, v), v);
   }
 
-  // The cubic table's row for each lane's fraction i, computed: the Catmull-Rom
-  // numerators over 2^25, rounded to 2^14 units by flooring with half a unit added, and
-  // what rounding lost given to the larger middle weight.
-  [[gnu::always_inline]] static void cubic_weights(I i, I* w) {
-    const I i2 = Ops::imul(i, i);
-    const I i3 = Ops::imul(i2, i);
-    const I i2s = Ops::template shl<kSubBits>(i2);
-    const I is2 = Ops::template shl<2 * kSubBits>(i);
-    const I s3 = Ops::isplat(1 << (3 * kSubBits));
-    const auto times = [](I v, int k) { return Ops::imul(v, Ops::isplat(k)); };
-    const I n[4] = {
-        Ops::isub(Ops::isub(times(i2s, 2), i3), is2),
-        Ops::iadd(Ops::isub(times(i3, 3), times(i2s, 5)), Ops::iadd(s3, s3)),
-        Ops::iadd(Ops::isub(times(i2s, 4), times(i3, 3)), is2),
-        Ops::isub(i3, i2s),
-    };
-    constexpr int kUnitBits = 3 * kSubBits + 1 - kCubicBits;
-    const I half = Ops::isplat(1 << (kUnitBits - 1));
-    for (int k = 0; k < 4; ++k) w[k] = Ops::template sra<kUnitBits>(Ops::iadd(n[k], half));
-    const I lost = Ops::isub(Ops::isplat(1 << kCubicBits),
-                             Ops::iadd(Ops::iadd(w[0], w[1]), Ops::iadd(w[2], w[3])));
-    const I second = Ops::greater(w[2], w[1]);
-    const I zero = Ops::isplat(0);
-    w[1] = Ops::iadd(w[1], Ops::select(second, zero, lost));
-    w[2] = Ops::iadd(w[2], Ops::select(second, lost, zero));
+  // Bicubic weights of each lane's fraction, as madd takes them: the cubic table's row
+  // in two 16-bit pairs, w0 | w1 << 16 and w2 | w3 << 16, one 8-byte load per lane.
+  [[gnu::always_inline]] static void cubic_pairs(I sub, I* pairs) {
+    alignas(64) std::int32_t at[static_cast<std::size_t>(N)];
+    // Lanes outside the image hold any fraction; the mask keeps their loads in the table.
+    Ops::store(at, Ops::template shl<3>(Ops::band(sub, Ops::isplat(kSub - 1))));
+    Ops::template load_bytes<2>(kCubicPairs.bytes, at, pairs);
   }
 
   InterpolatedOut<Ops, std::uint8_t, C, Filter> scalar_;
@@ -561,6 +580,8 @@ class BlendOut {
   const std::uint8_t* src_;
   std::ptrdiff_t stride_;
   I v_stride_{}, v_last_{}, v_last_rows_{}, v_x_max_{}, v_y_max_{}, v_x_top_{}, v_y_top_{};
+  I v_x_span_{}, v_y_span_{};
+  Rows rows_{};
   std::uint8_t* out_ = nullptr;
   const std::uint8_t* own_row_ = nullptr;
 };
