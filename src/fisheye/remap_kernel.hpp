@@ -472,7 +472,7 @@ class BlendOut {
       packed = Ops::iadd(packed, Ops::iadd(Ops::template shl<8>(px[1]), Ops::template shl<16>(px[2])));
     std::uint8_t* to = out_ + static_cast<std::ptrdiff_t>(C) * x;
     alignas(64) std::int32_t v[static_cast<std::size_t>(N)];
-    if constexpr (C == 3 && requires(std::uint8_t* at, I lanes) { Ops::store3(at, lanes); }) {
+    if constexpr (C == 3 && requires(std::uint8_t* dst, I v3) { Ops::store3(dst, v3); }) {
       Ops::store3(to, Reversed ? Ops::reverse(packed) : packed);
     } else if constexpr (C == 1) {
       Ops::store(v, packed);
