@@ -1,10 +1,12 @@
 #include "cli_images.hpp"
 
+#include <libexif/exif-data.h>
 #include <spng.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace quindra::test {
@@ -263,6 +265,68 @@ RawPicture decode_jpeg(const std::vector<std::uint8_t>& file) {
   tjDestroy(h);
   if (rc != 0) throw std::runtime_error("tjDecompress2 failed");
   return p;
+}
+
+ExifBlock::ExifBlock(bool big_endian) : data_(exif_data_new()) {
+  if (data_ == nullptr) throw std::runtime_error("exif_data_new failed");
+  exif_data_set_byte_order(data_, big_endian ? EXIF_BYTE_ORDER_MOTOROLA : EXIF_BYTE_ORDER_INTEL);
+  // Only the tags a test adds: libexif would otherwise add the ones it deems required.
+  exif_data_unset_option(data_, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+}
+
+ExifBlock::~ExifBlock() { exif_data_unref(data_); }
+
+namespace {
+
+// A new entry of `tag`'s own format and size, added to the directory.
+ExifEntry* add_entry(ExifData* data, int ifd, int tag) {
+  ExifEntry* e = exif_entry_new();
+  exif_content_add_entry(data->ifd[ifd], e);
+  exif_entry_initialize(e, static_cast<ExifTag>(tag));
+  exif_entry_unref(e);  // the directory holds it
+  return e;
+}
+
+}  // namespace
+
+void ExifBlock::add_short(int ifd, int tag, unsigned value) {
+  exif_set_short(add_entry(data_, ifd, tag)->data, exif_data_get_byte_order(data_),
+                 static_cast<ExifShort>(value));
+}
+
+void ExifBlock::add_rational(int ifd, int tag, unsigned numerator, unsigned denominator) {
+  exif_set_rational(add_entry(data_, ifd, tag)->data, exif_data_get_byte_order(data_),
+                    ExifRational{numerator, denominator});
+}
+
+void ExifBlock::add_text(int ifd, int tag, const char* value) {
+  ExifEntry* e = exif_entry_new();
+  const std::size_t n = std::strlen(value) + 1;
+  e->data = static_cast<unsigned char*>(std::malloc(n));
+  std::memcpy(e->data, value, n);
+  e->size = static_cast<unsigned>(n);
+  e->components = n;
+  e->format = EXIF_FORMAT_ASCII;
+  e->tag = static_cast<ExifTag>(tag);
+  exif_content_add_entry(data_->ifd[ifd], e);
+  exif_entry_unref(e);
+}
+
+void ExifBlock::set_thumbnail(const std::vector<std::uint8_t>& jpeg) {
+  std::free(data_->data);
+  data_->data = static_cast<unsigned char*>(std::malloc(jpeg.size()));
+  std::memcpy(data_->data, jpeg.data(), jpeg.size());
+  data_->size = static_cast<unsigned>(jpeg.size());
+}
+
+std::vector<std::uint8_t> ExifBlock::save(bool with_prefix) const {
+  unsigned char* out = nullptr;
+  unsigned size = 0;
+  exif_data_save_data(data_, &out, &size);
+  if (out == nullptr || size < 6) throw std::runtime_error("exif_data_save_data failed");
+  std::vector<std::uint8_t> block(out + (with_prefix ? 0 : 6), out + size);
+  std::free(out);
+  return block;
 }
 
 }  // namespace quindra::test

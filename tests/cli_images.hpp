@@ -1,10 +1,12 @@
-// PNG and JPEG files made and read in tests, with libspng and TurboJPEG directly (not
-// through the tool's own codec code), and the pictures they hold.
+// PNG and JPEG files and EXIF blocks made and read in tests, with libspng, TurboJPEG and
+// libexif directly (not through the tool's own codec code), and the pictures they hold.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct _ExifData;  // libexif's ExifData
 
 namespace quindra::test {
 
@@ -44,5 +46,25 @@ std::vector<std::uint8_t> encode_jpeg(const RawPicture& picture, int quality,
                                       JpegKind kind = JpegKind::baseline);
 // Accurate defaults; gray files to gray, others to RGB.
 RawPicture decode_jpeg(const std::vector<std::uint8_t>& file);
+
+// An EXIF block as a camera writes it, made with libexif: tags added one by one, then
+// saved. ifd and tag are libexif's ExifIfd and ExifTag values.
+class ExifBlock {
+ public:
+  explicit ExifBlock(bool big_endian = false);
+  ~ExifBlock();
+  ExifBlock(const ExifBlock&) = delete;
+  ExifBlock& operator=(const ExifBlock&) = delete;
+
+  void add_short(int ifd, int tag, unsigned value);
+  void add_rational(int ifd, int tag, unsigned numerator, unsigned denominator);
+  void add_text(int ifd, int tag, const char* value);
+  void set_thumbnail(const std::vector<std::uint8_t>& jpeg);
+  // With the "Exif\0\0" prefix of a JPEG's APP1 segment, or from the TIFF header on.
+  std::vector<std::uint8_t> save(bool with_prefix) const;
+
+ private:
+  ::_ExifData* data_;
+};
 
 }  // namespace quindra::test

@@ -468,45 +468,18 @@ TEST_F(CliMoreFormats, WebpMetadataGoesIntoTiffAndWebpUnlessStripped) {
 // A camera's JPEG into TIFF: the orientation, make and model go into the TIFF's own
 // directory (the pixels are not turned), the EXIF tags into its EXIF directory.
 TEST_F(CliMoreFormats, JpegExifGoesIntoTheTiff) {
-  ExifData* ed = exif_data_new();
-  exif_data_set_byte_order(ed, EXIF_BYTE_ORDER_MOTOROLA);
-  exif_data_unset_option(ed, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-  const auto add = [&](ExifIfd ifd, ExifTag tag) {
-    ExifEntry* e = exif_entry_new();
-    exif_content_add_entry(ed->ifd[ifd], e);
-    exif_entry_initialize(e, tag);
-    exif_entry_unref(e);
-    return e;
-  };
-  const auto text = [&](ExifIfd ifd, ExifTag tag, const char* value) {
-    ExifEntry* e = exif_entry_new();
-    const std::size_t n = std::strlen(value) + 1;
-    e->data = static_cast<unsigned char*>(std::malloc(n));
-    std::memcpy(e->data, value, n);
-    e->size = static_cast<unsigned>(n);
-    e->components = n;
-    e->format = EXIF_FORMAT_ASCII;
-    e->tag = tag;
-    exif_content_add_entry(ed->ifd[ifd], e);
-    exif_entry_unref(e);
-  };
-  exif_set_short(add(EXIF_IFD_0, EXIF_TAG_ORIENTATION)->data, EXIF_BYTE_ORDER_MOTOROLA, 6);
-  text(EXIF_IFD_0, EXIF_TAG_MAKE, "Quindra Optics");
-  text(EXIF_IFD_0, EXIF_TAG_MODEL, "Q-7 Wide");
-  exif_set_rational(add(EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME)->data, EXIF_BYTE_ORDER_MOTOROLA,
-                    ExifRational{1, 125});
-  exif_set_short(add(EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS)->data, EXIF_BYTE_ORDER_MOTOROLA,
-                 400);
-  text(EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, "2024:05:06 07:08:09");
-  unsigned char* block = nullptr;
-  unsigned size = 0;
-  exif_data_save_data(ed, &block, &size);
-  exif_data_unref(ed);
+  ExifBlock exif(true);
+  exif.add_short(EXIF_IFD_0, EXIF_TAG_ORIENTATION, 6);
+  exif.add_text(EXIF_IFD_0, EXIF_TAG_MAKE, "Quindra Optics");
+  exif.add_text(EXIF_IFD_0, EXIF_TAG_MODEL, "Q-7 Wide");
+  exif.add_rational(EXIF_IFD_EXIF, EXIF_TAG_EXPOSURE_TIME, 1, 125);
+  exif.add_short(EXIF_IFD_EXIF, EXIF_TAG_ISO_SPEED_RATINGS, 400);
+  exif.add_text(EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL, "2024:05:06 07:08:09");
+  const Bytes block = exif.save(true);  // "Exif\0\0" on, as APP1 holds it
   Bytes jpeg = encode_jpeg(pattern(30, 20, 3, 8, 12), 90);
-  const std::size_t len = size + 2;
+  const std::size_t len = block.size() + 2;
   Bytes app1 = {0xff, 0xe1, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-  app1.insert(app1.end(), block, block + size);  // libexif's block starts "Exif\0\0"
-  std::free(block);
+  app1.insert(app1.end(), block.begin(), block.end());
   jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
   put("camera.jpg", jpeg);
 

@@ -30,45 +30,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 // An EXIF block (TIFF header on) with orientation, make, model and a thumbnail.
 Bytes make_exif(int orientation, bool thumbnail) {
-  ExifData* ed = exif_data_new();
-  exif_data_set_byte_order(ed, EXIF_BYTE_ORDER_INTEL);
-  exif_data_unset_option(ed, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-  const auto add = [&](ExifIfd ifd, ExifTag tag) {
-    ExifEntry* e = exif_entry_new();
-    exif_content_add_entry(ed->ifd[ifd], e);
-    exif_entry_initialize(e, tag);
-    exif_entry_unref(e);
-    return e;
-  };
-  exif_set_short(add(EXIF_IFD_0, EXIF_TAG_ORIENTATION)->data, EXIF_BYTE_ORDER_INTEL,
-                 static_cast<ExifShort>(orientation));
-  const auto text = [&](ExifTag tag, const char* value) {
-    ExifEntry* e = exif_entry_new();
-    const std::size_t n = std::strlen(value) + 1;
-    e->data = static_cast<unsigned char*>(std::malloc(n));
-    std::memcpy(e->data, value, n);
-    e->size = static_cast<unsigned>(n);
-    e->components = n;
-    e->format = EXIF_FORMAT_ASCII;
-    e->tag = tag;
-    exif_content_add_entry(ed->ifd[EXIF_IFD_0], e);
-    exif_entry_unref(e);
-  };
-  text(EXIF_TAG_MAKE, "Quindra Optics");
-  text(EXIF_TAG_MODEL, "Q-7 Wide");
-  if (thumbnail) {
-    const Bytes thumb = encode_jpeg(pattern(16, 12, 3, 8, 99), 80);
-    ed->data = static_cast<unsigned char*>(std::malloc(thumb.size()));
-    std::memcpy(ed->data, thumb.data(), thumb.size());
-    ed->size = static_cast<unsigned>(thumb.size());
-  }
-  unsigned char* out = nullptr;
-  unsigned size = 0;
-  exif_data_save_data(ed, &out, &size);
-  exif_data_unref(ed);
-  Bytes block(out + 6, out + size);  // without "Exif\0\0"
-  std::free(out);
-  return block;
+  ExifBlock exif;
+  exif.add_short(EXIF_IFD_0, EXIF_TAG_ORIENTATION, static_cast<unsigned>(orientation));
+  exif.add_text(EXIF_IFD_0, EXIF_TAG_MAKE, "Quindra Optics");
+  exif.add_text(EXIF_IFD_0, EXIF_TAG_MODEL, "Q-7 Wide");
+  if (thumbnail) exif.set_thumbnail(encode_jpeg(pattern(16, 12, 3, 8, 99), 80));
+  return exif.save(false);
 }
 
 // A fake ICC profile of `n` bytes: only its bytes matter here.
