@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fisheye/fisheye_variants.hpp"
+#include "support/variant_test.hpp"
 #include "fisheye/remap_options.hpp"
 #include "support/sha256.hpp"
 
@@ -127,22 +128,12 @@ RemapParams random_params(std::int32_t w, std::int32_t h, std::mt19937& rng) {
   return p;
 }
 
-class RemapOptionsVariant : public ::testing::TestWithParam<std::size_t> {
- protected:
-  void SetUp() override {
-    const RemapVariant& v = kRemapVariants[GetParam()];
-    if (v.supported()) return;
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true")
-      FAIL() << v.name << " is not supported by this CPU";
-    GTEST_SKIP() << v.name << " is not supported by this CPU";
-  }
-};
+class RemapOptionsVariant : public test::VariantTest {};
 
 TEST_P(RemapOptionsVariant, MatchesTheReferenceForEveryOption) {
   std::printf("seed %u\n", kSeed);
   std::mt19937 rng(kSeed);
-  const RemapJobFn job = kRemapVariants[GetParam()].job;
+  const RemapJobFn job = variant().job;
   for (int i = 0; i < 400; ++i) {
     // Pixel layouts: 8-bit 1 to 5 samples (5 has no kernel: the reference), 16-bit 1 to 4.
     const int depth = rng() % 3 == 0 ? 16 : 8;
@@ -174,7 +165,7 @@ TEST_P(RemapOptionsVariant, MatchesTheReferenceForEveryOption) {
 // way to the scalar sampler and its clamped taps must weigh as the reference's.
 TEST_P(RemapOptionsVariant, BlendsAtTheEdgesAsTheReference) {
   std::mt19937 rng(kSeed + 3);
-  const RemapJobFn job = kRemapVariants[GetParam()].job;
+  const RemapJobFn job = variant().job;
   for (const RemapFilter filter : {RemapFilter::bilinear, RemapFilter::bicubic}) {
     for (const int samples : {1, 3}) {
       for (const float d : {0.9f, 0.99f, 1.0f, 1.01f, 1.2f}) {
@@ -196,13 +187,9 @@ TEST_P(RemapOptionsVariant, BlendsAtTheEdgesAsTheReference) {
   }
 }
 
-std::string variant_name(const ::testing::TestParamInfo<std::size_t>& info) {
-  return kRemapVariants[info.param].name;
-}
-
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RemapOptionsVariant);
 INSTANTIATE_TEST_SUITE_P(Variants, RemapOptionsVariant,
-                         ::testing::Range<std::size_t>(1, kRemapVariantCount), variant_name);
+                         ::testing::Range<std::size_t>(1, kRemapVariantCount), test::variant_name);
 
 // ---- Golden digests -------------------------------------------------------------------
 

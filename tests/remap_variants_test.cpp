@@ -13,6 +13,7 @@
 
 #include "bmp/bmp_header.hpp"
 #include "fisheye/fisheye_variants.hpp"
+#include "support/variant_test.hpp"
 #include "io/byte_io.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/remap_rows.hpp"
@@ -82,19 +83,10 @@ std::string first_difference(const std::vector<std::uint8_t>& want,
   return {};
 }
 
-class RemapVariantTest : public ::testing::TestWithParam<std::size_t> {
+class RemapVariantTest : public test::VariantTest {
  protected:
-  void SetUp() override {
-    const RemapVariant& v = kRemapVariants[GetParam()];
-    if (v.supported()) return;
-    // A CI machine without the instruction set would test nothing: that is a failure.
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true")
-      FAIL() << v.name << " is not supported by this CPU";
-    GTEST_SKIP() << v.name << " is not supported by this CPU";
-  }
-  RemapRowFn row() const { return row_of(kRemapVariants[GetParam()]); }
-  RemapJobFn job() const { return kRemapVariants[GetParam()].job; }
+  RemapRowFn row() const { return row_of(variant()); }
+  RemapJobFn job() const { return variant().job; }
   // Row by row, and as one job over the whole block with 64-bit addressing.
   void expect_same(const Block& b) {
     const std::vector<std::uint8_t> want = remap_with(remap_row_reference, b);
@@ -265,14 +257,10 @@ TEST(RemapVariants, ReferenceJobOfThreeBytesIsTheReferenceRow) {
   }
 }
 
-std::string variant_name(const ::testing::TestParamInfo<std::size_t>& info) {
-  return kRemapVariants[info.param].name;
-}
-
 // Every entry after the reference; none when the build has no vector variants.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RemapVariantTest);
 INSTANTIATE_TEST_SUITE_P(Variants, RemapVariantTest,
-                         ::testing::Range<std::size_t>(1, kRemapVariantCount), variant_name);
+                         ::testing::Range<std::size_t>(1, kRemapVariantCount), test::variant_name);
 
 TEST(RemapVariants, ReferenceComesFirstAndTheActiveOneIsSupported) {
   // The build's choice of variants (none with QUINDRA_VECTOR=OFF) is what the table holds.
