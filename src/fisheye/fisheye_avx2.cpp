@@ -8,6 +8,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "fisheye/remap_kernel.hpp"
 
 namespace quindra {
@@ -51,12 +53,19 @@ struct Avx2 {
   template <int K> static I shr(I v) { return _mm256_srli_epi32(v, K); }
   template <int K> static I sra(I v) { return _mm256_srai_epi32(v, K); }
   static int mask(I v) { return _mm256_movemask_ps(_mm256_castsi256_ps(v)); }
-  // 8 bytes: pixels 0, 1, 4, 5 in one register and 2, 3, 6, 7 in the other, so that one
-  // shuffle per 128-bit half takes each pixel's halves to its lane. 16 bytes: pixels k
-  // and k + 4 in one register, then a 4 x 4 transpose per half.
+  // 4 bytes: one register. 8 bytes: pixels 0, 1, 4, 5 in one register and 2, 3, 6, 7 in
+  // the other, so that one shuffle per 128-bit half takes each pixel's halves to its lane.
+  // 16 bytes: pixels k and k + 4 in one register, then a 4 x 4 transpose per half.
   template <int K>
   [[gnu::always_inline]] static void load_bytes(const std::uint8_t* src, const std::int32_t* at, I* parts) {
-    if constexpr (K == 2) {
+    if constexpr (K == 1) {
+      const auto word = [&](int i) {
+        std::int32_t v;
+        std::memcpy(&v, src + at[i], 4);
+        return v;
+      };
+      parts[0] = _mm256_setr_epi32(word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7));
+    } else if constexpr (K == 2) {
       const auto pair = [&](int a, int b) {
         const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + at[a]));
         return _mm_castps_si128(

@@ -17,7 +17,8 @@
 //                   to `to`; without it, the scalar loads below.
 //   blending:       load(int32_t*) from an aligned array, fless(a, b) float a < b,
 //                   shl/shr/sra<K> (logical left and right, arithmetic right),
-//                   load_bytes<K>(src, offsets array, parts): the 4K bytes (K = 2 or 4)
+//                   load_bytes<K>(src, offsets array, parts): the 4K bytes (K = 2 or 4;
+//                   1 too where store3 is given)
 //                   at src + offsets[i] to lane i of the K vectors parts, bytes 0-3 in
 //                   parts[0], 4-7 in parts[1] and so on;
 //                   pick16<A, B>(parts): each lane's bytes A and B of those (0 to 4K - 1),
@@ -181,7 +182,14 @@ class NearestOut {
       }
       if (!gathered) {
         Ops::store(lanes, at);
-        gather_scalar<N, Bpp, Reversed>(src_, lanes, to);
+        if constexpr (Bpp == 3 && requires(std::uint8_t* dst, I v3) { Ops::store3(dst, v3); }) {
+          // Four bytes a lane into one vector, then eight pixels in two stores.
+          I pixels;
+          Ops::template load_bytes<1>(src_, lanes, &pixels);
+          Ops::store3(to, Reversed ? Ops::reverse(pixels) : pixels);
+        } else {
+          gather_scalar<N, Bpp, Reversed>(src_, lanes, to);
+        }
       }
       if (fill_) {
         const int inside = Ops::mask(p.in);
