@@ -425,6 +425,9 @@ void add_entry(TIFF* tif, std::uint32_t tag, ExifData* ed, ExifIfd ifd) {
     values = scalar;
   }
   if (values == nullptr || count == 0 || count > (1u << 16) || size <= 0) return;
+  // TIFF's types from BYTE to DOUBLE are EXIF's formats, number for number; the others
+  // (BigTIFF's 64-bit ones, IFD offsets) have no EXIF form, and are no ExifFormat value.
+  if (type < TIFF_BYTE || type > TIFF_DOUBLE) return;
   const auto format = static_cast<ExifFormat>(type);
   const unsigned char unit = exif_format_get_size(format);
   if (unit == 0) return;
