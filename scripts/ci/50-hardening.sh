@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 seconds=${QUINDRA_FUZZ_SECONDS:-60}
+# One fixed seed, so that a run's findings come back on the next run; QUINDRA_FUZZ_SEED=0
+# lets libFuzzer pick a new one each time (for longer runs by hand).
+seed=${QUINDRA_FUZZ_SEED:-20261225}
 
 for tool in clang++-14 i686-linux-gnu-g++ xxd prlimit setpriv; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool"; exit 1; }
@@ -28,8 +31,8 @@ fuzz() {
   scratch=$(mktemp -d)
   artifacts=$(mktemp -d)
   log=$artifacts.log
-  echo "--- fuzzing $name for ${seconds} s"
-  "$binary" -max_len=16384 -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
+  echo "--- fuzzing $name for ${seconds} s from seed $seed"
+  "$binary" -seed="$seed" -max_len=16384 -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "$@" \
     "$scratch" fuzz/corpus tests/fixtures/inputs >"$log" 2>&1 || rc=$?
   grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$log" || true
