@@ -108,6 +108,14 @@ struct Avx2 {
     else return _mm256_or_si256(a, _mm256_shuffle_epi8(parts[B / 4], table(B / 4, A, B)));
   }
   static I madd(I a, I b) { return _mm256_madd_epi16(a, b); }
+  static I pack16(I a, I b) { return _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA); }
+  // Saturated to 16 bits, then to bytes (each half: r0-3 g0-3 b0-3 b0-3), then each
+  // pixel's three gathered into its lane.
+  static I pack3(I r, I g, I b) {
+    const I bytes = _mm256_packus_epi16(_mm256_packs_epi32(r, g), _mm256_packs_epi32(b, b));
+    return _mm256_shuffle_epi8(bytes, _mm256_setr_epi8(0, 4, 8, -128, 1, 5, 9, -128, 2, 6, 10, -128, 3, 7, 11, -128,
+                                                       0, 4, 8, -128, 1, 5, 9, -128, 2, 6, 10, -128, 3, 7, 11, -128));
+  }
   // Each half's four low-3-byte groups packed to its first 12 bytes, the halves joined,
   // then 16 bytes and 8: exactly 24 bytes written.
   static void store3(std::uint8_t* to, I v) {

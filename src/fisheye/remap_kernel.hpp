@@ -353,6 +353,12 @@ class BlendOut {
   // The first tap's place from the pixel at or below the point.
   static constexpr int kFirst = kCubic ? -1 : 0;
   static_assert(C == 1 || C == 3);
+  static constexpr int kAll = (1 << N) - 1;
+  // Beyond this a point times 256 may pass int32.
+  static constexpr std::int32_t kMaxSide = 1 << 23;
+  // Optionally pack3(r, g, b): each lane's three values, saturated to bytes, as
+  // r | g << 8 | b << 16.
+  static constexpr bool kPack3 = requires(I a) { Ops::pack3(a, a, a); };
 
  public:
   BlendOut(const RemapJob& job, const RemapSetup& s) : scalar_(job, s), fill_(s.fill), fill_bytes_(s.fill_bytes) {
@@ -371,11 +377,15 @@ class BlendOut {
     v_y_top_ = Ops::isplat(job.height - kTaps1D - kFirst);
     v_x_span_ = Ops::isplat(job.width - kTaps1D);
     v_y_span_ = Ops::isplat(job.height - kTaps1D);
+    v_x_fast_ = Ops::isplat(fast_span(job.width));
   }
 
   // Images with a tap pair in each direction, whose offsets from row 0 fit 32 bits.
+  // Also wide enough that the first pixel's taps load safely (fast_span >= 0), and
+  // small enough that a point inside times 256 fits int32 (see split).
   static bool fits(const RemapJob& job) {
-    if (job.width < kTaps1D || job.height < kTaps1D) return false;
+    if (job.width < kTaps1D || job.height < kTaps1D || fast_span(job.width) < 0) return false;
+    if (job.width > kMaxSide || job.height > kMaxSide) return false;
     const std::int64_t s = job.src.stride < 0 ? -std::int64_t{job.src.stride} : job.src.stride;
     if (s > std::numeric_limits<std::int32_t>::max() / kTaps1D) return false;
     return s * (job.height - 1) + std::int64_t{C} * job.width + 16 <= std::numeric_limits<std::int32_t>::max();
@@ -395,35 +405,34 @@ class BlendOut {
   template <bool Reversed>
   [[gnu::always_inline]] void run(std::int32_t x, I xs, const Points<Ops>& p, I row_off) {
     const I zero = Ops::isplat(0);
-    if constexpr (!Reversed) rows_ = rows_of(p.fy, p.iy);
+    if constexpr (!Reversed) rows_ = rows_of(p.fy);
     I x0, sx;
-    split(p.fx, p.ix, x0, sx);
-    // Lanes outside the image take the first pixel whose taps need no clamping, so that
-    // their loads stay inside; what they compute is replaced below.
-    x0 = Ops::select(p.in, x0, Ops::isplat(-kFirst));
-    I y0 = Ops::select(p.in, rows_.whole, Ops::isplat(-kFirst));
-    I first_row = Ops::select(p.in, rows_.first_row, zero);
+    split(p.fx, x0, sx);
     I sy = rows_.sub;
-    // Few vectors have a point whose taps need clamping.
-    const I unclamped = Ops::band(Ops::within(Ops::iadd(x0, Ops::isplat(kFirst)), v_x_span_),
-                                  Ops::within(Ops::iadd(y0, Ops::isplat(kFirst)), v_y_span_));
-    if (Ops::mask(unclamped) != (1 << N) - 1) {
+    const int inside = Ops::mask(p.in);
+    // Lanes outside the image load from offset 0, which fits() keeps safe; what they
+    // compute is replaced below.
+    I base = Ops::select(p.in, Ops::iadd(rows_.first_row, times_c(Ops::iadd(x0, Ops::isplat(kFirst)))), zero);
+    // Most vectors have every point inside with taps that need no clamping and loads
+    // that stay inside the image; the rest take the careful path.
+    const int fast = Ops::mask(Ops::band(Ops::within(Ops::iadd(x0, Ops::isplat(kFirst)), v_x_fast_), rows_.fast));
+    if (((fast | ~inside) & kAll) != kAll) {
       if constexpr (kCubic) {
         scalar_.template run<Reversed>(x, xs, p, row_off);
         return;
       } else {
+        x0 = Ops::select(p.in, x0, zero);
+        I y0 = Ops::select(p.in, rows_.whole, zero);
         edges(x0, sx, Ops::greater(zero, x0), Ops::greater(x0, v_x_top_), v_x_top_);
         edges(y0, sy, Ops::greater(zero, y0), Ops::greater(y0, v_y_top_), v_y_top_);
-        first_row = Ops::imul(y0, v_stride_);
+        base = Ops::iadd(Ops::imul(y0, v_stride_), times_c(x0));
+        // With a negative stride the first row lies highest.
+        const I highest = stride_ > 0 ? Ops::iadd(base, v_last_rows_) : base;
+        if (Ops::mask(Ops::greater(highest, v_last_)) != 0) {
+          scalar_.template run<Reversed>(x, xs, p, row_off);
+          return;
+        }
       }
-    }
-    // The first tap's offset; the other rows' taps lie whole strides from it.
-    const I base = Ops::iadd(first_row, times_c(Ops::iadd(x0, Ops::isplat(kFirst))));
-    // With a negative stride the first row lies highest.
-    const I highest = stride_ > 0 ? Ops::iadd(base, v_last_rows_) : base;
-    if (Ops::mask(Ops::greater(highest, v_last_)) != 0) {
-      scalar_.template run<Reversed>(x, xs, p, row_off);
-      return;
     }
     // Each row's sum per colour: lane = its taps weighed.
     I across[kT][static_cast<std::size_t>(C)];
@@ -431,7 +440,8 @@ class BlendOut {
     if constexpr (kCubic) {
       cubic_pairs(sx, wx);
     } else {
-      wx[0] = pack16(Ops::isub(Ops::isplat(kSub), sx), sx);
+      // (256 - sx) | sx << 16, both halves in range.
+      wx[0] = Ops::iadd(Ops::isub(Ops::template shl<16>(sx), sx), Ops::isplat(kSub));
     }
     // The offsets leave the vector once; each row's loads add its stride to the base.
     alignas(64) std::int32_t lanes[static_cast<std::size_t>(N)];
@@ -453,31 +463,34 @@ class BlendOut {
         px[c] = Ops::template shr<2 * kSubBits>(Ops::iadd(sum, half));
       }
     } else {
-      const I low = Ops::isplat((1 << kCubicBits) - 1);
+      // Two 14-bit low parts at once.
+      const I low = Ops::isplat(((1 << kCubicBits) - 1) * 0x10001);
       const I max = Ops::isplat(255);
       const I wy01 = rows_.wy01, wy23 = rows_.wy23;
       for (int c = 0; c < C; ++c) {
         // A row sum is below 255 * 1.25 * 2^14 in size; its weighted sum needs 37 bits,
         // so each row sum is split at 2^14 and the parts summed apart: high * 2^14 + low.
         // Both parts fit 16 bits (high is below 2^9 in size), so rows go two at a madd.
-        I high[4], part[4];
-        for (int j = 0; j < 4; ++j) {
-          high[j] = Ops::template sra<kCubicBits>(across[j][c]);
-          part[j] = Ops::band(across[j][c], low);
-        }
-        const I high_sum = Ops::iadd(Ops::madd(pack16(high[0], high[1]), wy01), Ops::madd(pack16(high[2], high[3]), wy23));
-        const I low_sum = Ops::iadd(Ops::madd(Ops::iadd(part[0], Ops::template shl<16>(part[1])), wy01),
-                                    Ops::madd(Ops::iadd(part[2], Ops::template shl<16>(part[3])), wy23));
+        const I* r = across[0] + c;  // row j's sum at r[j * C]
+        const auto high = [&](int j) { return Ops::template sra<kCubicBits>(r[j * C]); };
+        const I high_sum = Ops::iadd(Ops::madd(pack16(high(0), high(1)), wy01), Ops::madd(pack16(high(2), high(3)), wy23));
+        const I low_sum = Ops::iadd(Ops::madd(Ops::band(pack16(r[0], r[C]), low), wy01),
+                                    Ops::madd(Ops::band(pack16(r[2 * C], r[3 * C]), low), wy23));
         // (high * 2^14 + low + 2^27) >> 28 with low = lh * 2^14 + ll, 0 <= ll < 2^14, is
         // (high + lh + 2^13) >> 14.
         const I v = Ops::template sra<kCubicBits>(Ops::iadd(
             Ops::iadd(high_sum, Ops::template sra<kCubicBits>(low_sum)), Ops::isplat(1 << (kCubicBits - 1))));
-        px[c] = clamp(v, max, zero);
+        // pack3 saturates.
+        px[c] = kPack3 ? v : clamp(v, max, zero);
       }
     }
     I packed = px[0];
-    if constexpr (C == 3)
-      packed = Ops::iadd(packed, Ops::iadd(Ops::template shl<8>(px[1]), Ops::template shl<16>(px[2])));
+    if constexpr (C == 3) {
+      if constexpr (kPack3)
+        packed = Ops::pack3(px[0], px[1], px[2]);
+      else
+        packed = Ops::iadd(packed, Ops::iadd(Ops::template shl<8>(px[1]), Ops::template shl<16>(px[2])));
+    }
     std::uint8_t* to = out_ + static_cast<std::ptrdiff_t>(C) * x;
     alignas(64) std::int32_t v[static_cast<std::size_t>(N)];
     if constexpr (C == 3 && requires(std::uint8_t* dst, I v3) { Ops::store3(dst, v3); }) {
@@ -492,7 +505,6 @@ class BlendOut {
       for (int q = 0; q < N - 1; ++q) std::memcpy(to + C * q, &v[Reversed ? N - 1 - q : q], 4);
       std::memcpy(to + C * (N - 1), &v[Reversed ? 0 : N - 1], C);
     }
-    const int inside = Ops::mask(p.in);
     if (inside != (1 << N) - 1) {
       for (int q = 0; q < N; ++q) {
         if (((inside >> (Reversed ? N - 1 - q : q)) & 1) == 0)
@@ -504,27 +516,31 @@ class BlendOut {
   void lanes(std::int32_t x, int step, int count, const Points<Ops>& p) { scalar_.lanes(x, step, count, p); }
 
  private:
-  // The scalar split(), lane by lane: the pixel at or below the point and the fraction in
-  // 1/256 (meaningless in lanes outside the image).
-  [[gnu::always_inline]] static void split(F v, I trunc, I& whole, I& sub) {
-    whole = Ops::iadd(trunc, Ops::fless(v, Ops::fsplat(0.0f)));  // -1 below 0
-    const F fraction = Ops::fsub(v, Ops::to_float(whole));
-    sub = Ops::to_int(Ops::fmul(fraction, Ops::fsplat(static_cast<float>(kSub))));
-    const I carry = Ops::greater(sub, Ops::isplat(kSub - 1));
-    whole = Ops::isub(whole, carry);
-    sub = Ops::select(carry, Ops::isplat(0), sub);
+  // The pixel at or below the point and the fraction in 1/256, as the scalar split()
+  // gives them from 0 up: v * 256 is exact, and its truncation t is whole * 256 + sub.
+  // Below 0 (v in (-1, 0)) whole is -1 or 0 here and there, with fractions that may
+  // differ; it does not matter: such taps clamp to the first pixel, which bilinear's
+  // edges() takes whole whatever the fraction, and bicubic leaves to the scalar sampler.
+  // Lanes outside the image get meaningless values.
+  [[gnu::always_inline]] static void split(F v, I& whole, I& sub) {
+    const I t = Ops::to_int(Ops::fmul(v, Ops::fsplat(static_cast<float>(kSub))));
+    whole = Ops::template sra<kSubBits>(t);
+    sub = Ops::band(t, Ops::isplat(kSub - 1));
   }
 
   // What the vectors of one row's points share: their source rows.
   struct Rows {
     I whole, sub, first_row;  // first_row: the first tap row's offset
+    I fast;                   // the tap rows need no clamping
     I wy01, wy23;             // bicubic's row weights in pairs, for madd
   };
 
-  [[gnu::always_inline]] Rows rows_of(F fy, I iy) const {
+  [[gnu::always_inline]] Rows rows_of(F fy) const {
     Rows r;
-    split(fy, iy, r.whole, r.sub);
-    r.first_row = Ops::imul(Ops::iadd(r.whole, Ops::isplat(kFirst)), v_stride_);
+    split(fy, r.whole, r.sub);
+    const I first = Ops::iadd(r.whole, Ops::isplat(kFirst));
+    r.first_row = Ops::imul(first, v_stride_);
+    r.fast = Ops::within(first, v_y_span_);
     if constexpr (kCubic) {
       I pairs[2];
       cubic_pairs(r.sub, pairs);
@@ -532,6 +548,13 @@ class BlendOut {
       r.wy23 = pairs[1];
     }
     return r;
+  }
+
+  // The highest first column (from the first tap) whose taps need no clamping and whose
+  // load, on the image's last row, stays inside the image.
+  static constexpr std::int32_t fast_span(std::int32_t width) {
+    const std::int64_t room = std::int64_t{C} * width - 4 * kParts;  // the last load's start
+    return room < 0 ? -1 : static_cast<std::int32_t>(std::min<std::int64_t>(width - kTaps1D, room / C));
   }
 
   // Bilinear taps off the edges (lanes in below or last), moved onto the pair at the edge
@@ -558,9 +581,12 @@ class BlendOut {
     }
   }
 
-  // Two 16-bit weights side by side, as madd takes them.
+  // Two 16-bit values side by side (each lane's low halves), as madd takes them.
   [[gnu::always_inline]] static I pack16(I first, I second) {
-    return Ops::iadd(Ops::band(first, Ops::isplat(0xFFFF)), Ops::template shl<16>(second));
+    if constexpr (requires(I a, I b) { Ops::pack16(a, b); })
+      return Ops::pack16(first, second);
+    else
+      return Ops::iadd(Ops::band(first, Ops::isplat(0xFFFF)), Ops::template shl<16>(second));
   }
 
   // v clamped to [0, max].
@@ -588,7 +614,7 @@ class BlendOut {
   const std::uint8_t* src_;
   std::ptrdiff_t stride_;
   I v_stride_{}, v_last_{}, v_last_rows_{}, v_x_max_{}, v_y_max_{}, v_x_top_{}, v_y_top_{};
-  I v_x_span_{}, v_y_span_{};
+  I v_x_span_{}, v_y_span_{}, v_x_fast_{};
   Rows rows_{};
   std::uint8_t* out_ = nullptr;
   const std::uint8_t* own_row_ = nullptr;
