@@ -109,12 +109,19 @@ struct Avx2 {
   }
   static I madd(I a, I b) { return _mm256_madd_epi16(a, b); }
   static I pack16(I a, I b) { return _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA); }
-  // Saturated to 16 bits, then to bytes (each half: r0-3 g0-3 b0-3 b0-3), then each
-  // pixel's three gathered into its lane.
-  static I pack3(I r, I g, I b) {
+  // Saturated to 16 bits, then to bytes (each half: r0-3 g0-3 b0-3 b0-3), each half's
+  // four pixels gathered into its first 12 bytes, the halves joined: 16 bytes and 8.
+  template <bool Reversed>
+  static void store_planes3(std::uint8_t* to, I r, I g, I b) {
     const I bytes = _mm256_packus_epi16(_mm256_packs_epi32(r, g), _mm256_packs_epi32(b, b));
-    return _mm256_shuffle_epi8(bytes, _mm256_setr_epi8(0, 4, 8, -128, 1, 5, 9, -128, 2, 6, 10, -128, 3, 7, 11, -128,
-                                                       0, 4, 8, -128, 1, 5, 9, -128, 2, 6, 10, -128, 3, 7, 11, -128));
+    const I packed = Reversed ? _mm256_shuffle_epi8(bytes, _mm256_setr_epi8(3, 7, 11, 2, 6, 10, 1, 5, 9, 0, 4, 8, -1, -1, -1, -1,
+                                                                            3, 7, 11, 2, 6, 10, 1, 5, 9, 0, 4, 8, -1, -1, -1, -1))
+                              : _mm256_shuffle_epi8(bytes, _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1,
+                                                                            0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1));
+    const I joined = _mm256_permutevar8x32_epi32(
+        packed, Reversed ? _mm256_setr_epi32(4, 5, 6, 0, 1, 2, 3, 3) : _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(joined));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16), _mm256_extracti128_si256(joined, 1));
   }
   // Each half's four low-3-byte groups packed to its first 12 bytes, the halves joined,
   // then 16 bytes and 8: exactly 24 bytes written.

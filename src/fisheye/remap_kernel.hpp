@@ -356,9 +356,10 @@ class BlendOut {
   static constexpr int kAll = (1 << N) - 1;
   // Beyond this a point times 256 may pass int32.
   static constexpr std::int32_t kMaxSide = 1 << 23;
-  // Optionally pack3(r, g, b): each lane's three values, saturated to bytes, as
-  // r | g << 8 | b << 16.
-  static constexpr bool kPack3 = requires(I a) { Ops::pack3(a, a, a); };
+  // Optionally store_planes3<Reversed>(to, r, g, b): each lane's three values, saturated
+  // to bytes, at to + 3i (lanes in reverse order when Reversed), exactly 3N bytes.
+  static constexpr bool kPlanes3 =
+      C == 3 && requires(std::uint8_t* to, I v) { Ops::template store_planes3<false>(to, v, v, v); };
 
  public:
   BlendOut(const RemapJob& job, const RemapSetup& s) : scalar_(job, s), fill_(s.fill), fill_bytes_(s.fill_bytes) {
@@ -378,6 +379,13 @@ class BlendOut {
     v_x_span_ = Ops::isplat(job.width - kTaps1D);
     v_y_span_ = Ops::isplat(job.height - kTaps1D);
     v_x_fast_ = Ops::isplat(fast_span(job.width));
+    // Constants of the hot path as members: read where used rather than rebuilt in
+    // registers the loop has too few of.
+    v_sub_ = Ops::isplat(kSub);
+    v_sub_mask_ = Ops::isplat(kSub - 1);
+    v_half_ = Ops::isplat(kCubic ? 1 << (kCubicBits - 1) : 1 << (2 * kSubBits - 1));
+    v_low_ = Ops::isplat(((1 << kCubicBits) - 1) * 0x10001);
+    v_scale_ = Ops::fsplat(static_cast<float>(kSub));
   }
 
   // Images with a tap pair in each direction, whose offsets from row 0 fit 32 bits.
@@ -412,7 +420,7 @@ class BlendOut {
     const int inside = Ops::mask(p.in);
     // Lanes outside the image load from offset 0, which fits() keeps safe; what they
     // compute is replaced below.
-    I base = Ops::select(p.in, Ops::iadd(rows_.first_row, times_c(Ops::iadd(x0, Ops::isplat(kFirst)))), zero);
+    I base = Ops::band(p.in, Ops::iadd(rows_.first_row, times_c(Ops::iadd(x0, Ops::isplat(kFirst)))));
     // Most vectors have every point inside with taps that need no clamping and loads
     // that stay inside the image; the rest take the careful path.
     const int fast = Ops::mask(Ops::band(Ops::within(Ops::iadd(x0, Ops::isplat(kFirst)), v_x_fast_), rows_.fast));
@@ -441,7 +449,7 @@ class BlendOut {
       cubic_pairs(sx, wx);
     } else {
       // (256 - sx) | sx << 16, both halves in range.
-      wx[0] = Ops::iadd(Ops::isub(Ops::template shl<16>(sx), sx), Ops::isplat(kSub));
+      wx[0] = Ops::iadd(Ops::isub(Ops::template shl<16>(sx), sx), v_sub_);
     }
     // The offsets leave the vector once; each row's loads add its stride to the base.
     alignas(64) std::int32_t lanes[static_cast<std::size_t>(N)];
@@ -456,15 +464,14 @@ class BlendOut {
     if constexpr (!kCubic) {
       // upper * (256 - sy) + lower * sy, as upper * 256 + (lower - upper) * sy: one
       // multiply, the same integer.
-      const I half = Ops::isplat(1 << (2 * kSubBits - 1));
+      const I half = v_half_;
       for (int c = 0; c < C; ++c) {
         const I sum = Ops::iadd(Ops::template shl<kSubBits>(across[0][c]),
                                 Ops::imul(Ops::isub(across[1][c], across[0][c]), sy));
         px[c] = Ops::template shr<2 * kSubBits>(Ops::iadd(sum, half));
       }
     } else {
-      // Two 14-bit low parts at once.
-      const I low = Ops::isplat(((1 << kCubicBits) - 1) * 0x10001);
+      const I low = v_low_;  // two 14-bit low parts at once
       const I max = Ops::isplat(255);
       const I wy01 = rows_.wy01, wy23 = rows_.wy23;
       for (int c = 0; c < C; ++c) {
@@ -479,21 +486,18 @@ class BlendOut {
         // (high * 2^14 + low + 2^27) >> 28 with low = lh * 2^14 + ll, 0 <= ll < 2^14, is
         // (high + lh + 2^13) >> 14.
         const I v = Ops::template sra<kCubicBits>(Ops::iadd(
-            Ops::iadd(high_sum, Ops::template sra<kCubicBits>(low_sum)), Ops::isplat(1 << (kCubicBits - 1))));
-        // pack3 saturates.
-        px[c] = kPack3 ? v : clamp(v, max, zero);
+            Ops::iadd(high_sum, Ops::template sra<kCubicBits>(low_sum)), v_half_));
+        px[c] = kPlanes3 ? v : clamp(v, max, zero);  // store_planes3 saturates
       }
     }
-    I packed = px[0];
-    if constexpr (C == 3) {
-      if constexpr (kPack3)
-        packed = Ops::pack3(px[0], px[1], px[2]);
-      else
-        packed = Ops::iadd(packed, Ops::iadd(Ops::template shl<8>(px[1]), Ops::template shl<16>(px[2])));
-    }
     std::uint8_t* to = out_ + static_cast<std::ptrdiff_t>(C) * x;
+    I packed = px[0];
+    if constexpr (C == 3 && !kPlanes3)
+      packed = Ops::iadd(packed, Ops::iadd(Ops::template shl<8>(px[1]), Ops::template shl<16>(px[2])));
     alignas(64) std::int32_t v[static_cast<std::size_t>(N)];
-    if constexpr (C == 3 && requires(std::uint8_t* dst, I v3) { Ops::store3(dst, v3); }) {
+    if constexpr (kPlanes3) {
+      Ops::template store_planes3<Reversed>(to, px[0], px[1], px[2]);
+    } else if constexpr (C == 3 && requires(std::uint8_t* dst, I v3) { Ops::store3(dst, v3); }) {
       Ops::store3(to, Reversed ? Ops::reverse(packed) : packed);
     } else if constexpr (C == 1) {
       Ops::store(v, packed);
@@ -522,10 +526,10 @@ class BlendOut {
   // differ; it does not matter: such taps clamp to the first pixel, which bilinear's
   // edges() takes whole whatever the fraction, and bicubic leaves to the scalar sampler.
   // Lanes outside the image get meaningless values.
-  [[gnu::always_inline]] static void split(F v, I& whole, I& sub) {
-    const I t = Ops::to_int(Ops::fmul(v, Ops::fsplat(static_cast<float>(kSub))));
+  [[gnu::always_inline]] void split(F v, I& whole, I& sub) const {
+    const I t = Ops::to_int(Ops::fmul(v, v_scale_));
     whole = Ops::template sra<kSubBits>(t);
-    sub = Ops::band(t, Ops::isplat(kSub - 1));
+    sub = Ops::band(t, v_sub_mask_);
   }
 
   // What the vectors of one row's points share: their source rows.
@@ -603,8 +607,8 @@ class BlendOut {
   // in two 16-bit pairs, w0 | w1 << 16 and w2 | w3 << 16, one 8-byte load per lane.
   [[gnu::always_inline]] static void cubic_pairs(I sub, I* pairs) {
     alignas(64) std::int32_t at[static_cast<std::size_t>(N)];
-    // Lanes outside the image hold any fraction; the mask keeps their loads in the table.
-    Ops::store(at, Ops::template shl<3>(Ops::band(sub, Ops::isplat(kSub - 1))));
+    // Every lane's fraction, even outside the image, is split()'s: in [0, 255].
+    Ops::store(at, Ops::template shl<3>(sub));
     Ops::template load_bytes<2>(kCubicPairs.bytes, at, pairs);
   }
 
@@ -615,6 +619,8 @@ class BlendOut {
   std::ptrdiff_t stride_;
   I v_stride_{}, v_last_{}, v_last_rows_{}, v_x_max_{}, v_y_max_{}, v_x_top_{}, v_y_top_{};
   I v_x_span_{}, v_y_span_{}, v_x_fast_{};
+  I v_sub_{}, v_sub_mask_{}, v_half_{}, v_low_{};
+  F v_scale_{};
   Rows rows_{};
   std::uint8_t* out_ = nullptr;
   const std::uint8_t* own_row_ = nullptr;
