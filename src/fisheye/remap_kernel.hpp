@@ -356,6 +356,10 @@ class BlendOut {
   static constexpr int kAll = (1 << N) - 1;
   // Beyond this a point times 256 may pass int32.
   static constexpr std::int32_t kMaxSide = 1 << 23;
+  // Optionally load_pairs<C>(src, offsets array, picks): for bilinear, picks[c] lane i is
+  // pick16<c, c + C> of the 8 bytes at src + offsets[i], without load_bytes' parts.
+  static constexpr bool kLoadPairs =
+      !kCubic && requires(const std::uint8_t* from, const std::int32_t* at, I* v) { Ops::template load_pairs<C>(from, at, v); };
   // Optionally store_planes3<Reversed>(to, r, g, b): each lane's three values, saturated
   // to bytes, at to + 3i (lanes in reverse order when Reversed), exactly 3N bytes.
   static constexpr bool kPlanes3 =
@@ -455,10 +459,16 @@ class BlendOut {
     alignas(64) std::int32_t lanes[static_cast<std::size_t>(N)];
     Ops::store(lanes, base);
     for (int j = 0; j < kTaps1D; ++j) {
-      I parts[static_cast<std::size_t>(kParts)];
-      Ops::template load_bytes<kParts>(src_ + j * stride_, lanes, parts);
-      add_pair<0>(parts, wx[0], across[j]);
-      if constexpr (kPairs == 2) add_pair<1>(parts, wx[1], across[j]);
+      if constexpr (kLoadPairs) {
+        I picks[static_cast<std::size_t>(C)];
+        Ops::template load_pairs<C>(src_ + j * stride_, lanes, picks);
+        for (int c = 0; c < C; ++c) across[j][c] = Ops::madd(picks[c], wx[0]);
+      } else {
+        I parts[static_cast<std::size_t>(kParts)];
+        Ops::template load_bytes<kParts>(src_ + j * stride_, lanes, parts);
+        add_pair<0>(parts, wx[0], across[j]);
+        if constexpr (kPairs == 2) add_pair<1>(parts, wx[1], across[j]);
+      }
     }
     I px[static_cast<std::size_t>(C)];
     if constexpr (!kCubic) {
@@ -479,8 +489,7 @@ class BlendOut {
         // so each row sum is split at 2^14 and the parts summed apart: high * 2^14 + low.
         // Both parts fit 16 bits (high is below 2^9 in size), so rows go two at a madd.
         const I* r = across[0] + c;  // row j's sum at r[j * C]
-        const auto high = [&](int j) { return Ops::template sra<kCubicBits>(r[j * C]); };
-        const I high_sum = Ops::iadd(Ops::madd(pack16(high(0), high(1)), wy01), Ops::madd(pack16(high(2), high(3)), wy23));
+        const I high_sum = Ops::iadd(Ops::madd(high_pair(r[0], r[C]), wy01), Ops::madd(high_pair(r[2 * C], r[3 * C]), wy23));
         const I low_sum = Ops::iadd(Ops::madd(Ops::band(pack16(r[0], r[C]), low), wy01),
                                     Ops::madd(Ops::band(pack16(r[2 * C], r[3 * C]), low), wy23));
         // (high * 2^14 + low + 2^27) >> 28 with low = lh * 2^14 + ll, 0 <= ll < 2^14, is
@@ -585,12 +594,24 @@ class BlendOut {
     }
   }
 
+  // Optionally blend16(a, b): each lane's low 16 bits from a, its high 16 from b.
+  static constexpr bool kBlend16 = requires(I a) { Ops::blend16(a, a); };
+
   // Two 16-bit values side by side (each lane's low halves), as madd takes them.
   [[gnu::always_inline]] static I pack16(I first, I second) {
-    if constexpr (requires(I a, I b) { Ops::pack16(a, b); })
-      return Ops::pack16(first, second);
+    if constexpr (kBlend16)
+      return Ops::blend16(first, Ops::template shl<16>(second));
     else
       return Ops::iadd(Ops::band(first, Ops::isplat(0xFFFF)), Ops::template shl<16>(second));
+  }
+
+  // pack16 of the two row sums' high parts (v >> 14); the second's is its bits 14 to 29,
+  // which v << 2 puts in the high half already.
+  [[gnu::always_inline]] static I high_pair(I first, I second) {
+    if constexpr (kBlend16)
+      return Ops::blend16(Ops::template sra<kCubicBits>(first), Ops::template shl<16 - kCubicBits>(second));
+    else
+      return pack16(Ops::template sra<kCubicBits>(first), Ops::template sra<kCubicBits>(second));
   }
 
   // v clamped to [0, max].
