@@ -116,6 +116,9 @@ class NearestOut {
   static constexpr int N = Ops::N;
 
  public:
+  // Whether the walk works out a vector's points ahead of the one before's output.
+  static constexpr bool kAhead = false;
+
   NearestOut(const RemapJob& job, const RemapSetup& s)
       : src_(job.src.first), stride_(job.src.stride), fill_(s.fill), fill_bytes_(s.fill_bytes) {
     if constexpr (!Wide) {
@@ -258,6 +261,8 @@ class InterpolatedOut {
   static constexpr std::ptrdiff_t kBpp = static_cast<std::ptrdiff_t>(sizeof(S)) * C;
 
  public:
+  static constexpr bool kAhead = false;
+
   InterpolatedOut(const RemapJob& job, const RemapSetup& s)
       : im_{job.src.first, job.src.stride, job.width, job.height},
         fill_(s.fill),
@@ -366,6 +371,9 @@ class BlendOut {
       C == 3 && requires(std::uint8_t* to, I v) { Ops::template store_planes3<false>(to, v, v, v); };
 
  public:
+  // The blend is long enough to hide the next vector's points.
+  static constexpr bool kAhead = true;
+
   BlendOut(const RemapJob& job, const RemapSetup& s) : scalar_(job, s), fill_(s.fill), fill_bytes_(s.fill_bytes) {
     src_ = job.src.first;
     stride_ = job.src.stride;
@@ -679,48 +687,56 @@ class Kernel {
 
   // Pixels [a, b) of the current row with their mirrors, mirror - x, all inside the row.
   void pairs(std::int32_t a, std::int32_t b) {
-    for (std::int32_t x = a; x < b; x += N) {
+    std::int32_t x = a;
+    if constexpr (Out::kAhead) {
+      // Whole vectors with the next one's points worked out before this one's output, so
+      // that their root and polynomial overlap the blend rather than wait for it.
+      const std::int32_t whole_end = a + (b - a) / N * N;
+      if (x < whole_end) {
+        PairPoints next = pair_points(x);
+        for (; x < whole_end; x += N) {
+          const PairPoints now = next;
+          if (x + N < whole_end) next = pair_points(x + N);
+          run_pair(x, now);
+        }
+      }
+    }
+    for (; x < b; x += N) {
       const int left = static_cast<int>(std::min<std::int32_t>(N, b - x));
-      const I xs = Ops::iadd(Ops::isplat(x), Ops::iota());
-      const I ms = Ops::isub(v_mirror_, xs);  // lane i: mirror - x - i
-      const F dx = Ops::fsub(Ops::to_float(xs), v_cx_);
-      const F mdx = Ops::fsub(Ops::to_float(ms), v_cx_);
-      const F f = factor(dx);
-      Points<Ops> p, m;
-      p.fy = m.fy = Ops::fadd(Ops::fmul(f, v_dy_), v_cy_);
-      p.iy = m.iy = Ops::to_int(p.fy);
-      const I in_y = Ops::within(p.iy, v_y_max_);
-      column(p, f, dx, in_y);
-      column(m, f, mdx, in_y);
+      const PairPoints q = pair_points(x);
       if (left == N) {
-        const I row_off = out_.row_offsets(p.iy);
-        out_.template run<false>(x, xs, p, row_off);
-        // The mirrored lanes run right to left, from mirror - x down.
-        out_.template run<true>(mirror_ - x - (N - 1), ms, m, row_off);
+        run_pair(x, q);
       } else {
-        out_.lanes(x, 1, left, p);
-        out_.lanes(mirror_ - x, -1, left, m);
+        out_.lanes(x, 1, left, q.p);
+        out_.lanes(mirror_ - x, -1, left, q.m);
       }
     }
   }
 
   // Pixels [a, b) of the current row, each on its own.
   void span(std::int32_t a, std::int32_t b) {
+    std::int32_t x = a;
+    if constexpr (Out::kAhead) {
+      // As in pairs(); x ends at a + whole * N, which is at most b.
+      const std::int32_t whole = b > a ? (b - a) / N : 0;
+      if (whole > 0) {
+        SpanPoints next = span_points(x);
+        for (std::int32_t k = 0; k < whole; ++k, x += N) {
+          const SpanPoints now = next;
+          if (k + 1 < whole) next = span_points(x + N);
+          out_.template run<false>(x, now.xs, now.p, out_.row_offsets(now.p.iy));
+        }
+      }
+    }
     // Ends by the count of pixels left, so x never steps past INT32_MAX.
-    for (std::int32_t x = a; x < b;) {
+    while (x < b) {
       const std::int32_t remaining = b - x;
       const int left = static_cast<int>(std::min<std::int32_t>(N, remaining));
-      const I xs = Ops::iadd(Ops::isplat(x), Ops::iota());
-      const F dx = Ops::fsub(Ops::to_float(xs), v_cx_);
-      const F f = factor(dx);
-      Points<Ops> p;
-      p.fy = Ops::fadd(Ops::fmul(f, v_dy_), v_cy_);
-      p.iy = Ops::to_int(p.fy);
-      column(p, f, dx, Ops::within(p.iy, v_y_max_));
+      const SpanPoints q = span_points(x);
       if (left == N) {
-        out_.template run<false>(x, xs, p, out_.row_offsets(p.iy));
+        out_.template run<false>(x, q.xs, q.p, out_.row_offsets(q.p.iy));
       } else {
-        out_.lanes(x, 1, left, p);
+        out_.lanes(x, 1, left, q.p);
       }
       if (remaining <= N) break;
       x += N;
@@ -728,6 +744,51 @@ class Kernel {
   }
 
  private:
+  // The points of pixels x + i.
+  struct SpanPoints {
+    I xs;
+    Points<Ops> p;
+  };
+
+  [[gnu::always_inline]] SpanPoints span_points(std::int32_t x) const {
+    SpanPoints q;
+    q.xs = Ops::iadd(Ops::isplat(x), Ops::iota());
+    const F dx = Ops::fsub(Ops::to_float(q.xs), v_cx_);
+    const F f = factor(dx);
+    q.p.fy = Ops::fadd(Ops::fmul(f, v_dy_), v_cy_);
+    q.p.iy = Ops::to_int(q.p.fy);
+    column(q.p, f, dx, Ops::within(q.p.iy, v_y_max_));
+    return q;
+  }
+
+  // The points of pixels x + i and their mirrors, mirror - x - i.
+  struct PairPoints {
+    I xs, ms;
+    Points<Ops> p, m;
+  };
+
+  [[gnu::always_inline]] PairPoints pair_points(std::int32_t x) const {
+    PairPoints q;
+    q.xs = Ops::iadd(Ops::isplat(x), Ops::iota());
+    q.ms = Ops::isub(v_mirror_, q.xs);  // lane i: mirror - x - i
+    const F dx = Ops::fsub(Ops::to_float(q.xs), v_cx_);
+    const F mdx = Ops::fsub(Ops::to_float(q.ms), v_cx_);
+    const F f = factor(dx);
+    q.p.fy = q.m.fy = Ops::fadd(Ops::fmul(f, v_dy_), v_cy_);
+    q.p.iy = q.m.iy = Ops::to_int(q.p.fy);
+    const I in_y = Ops::within(q.p.iy, v_y_max_);
+    column(q.p, f, dx, in_y);
+    column(q.m, f, mdx, in_y);
+    return q;
+  }
+
+  [[gnu::always_inline]] void run_pair(std::int32_t x, const PairPoints& q) {
+    const I row_off = out_.row_offsets(q.p.iy);
+    out_.template run<false>(x, q.xs, q.p, row_off);
+    // The mirrored lanes run right to left, from mirror - x down.
+    out_.template run<true>(mirror_ - x - (N - 1), q.ms, q.m, row_off);
+  }
+
   // f of the pixels' distances from the centre: the polynomial by Horner's rule, or the
   // BMP path's (1 - rho)^2.
   F factor(F dx) const {
