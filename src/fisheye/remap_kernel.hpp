@@ -703,12 +703,25 @@ class Kernel {
     }
     for (; x < b; x += N) {
       const int left = static_cast<int>(std::min<std::int32_t>(N, b - x));
-      const PairPoints q = pair_points(x);
+      const I xs = Ops::iadd(Ops::isplat(x), Ops::iota());
+      const I ms = Ops::isub(v_mirror_, xs);  // lane i: mirror - x - i
+      const F dx = Ops::fsub(Ops::to_float(xs), v_cx_);
+      const F mdx = Ops::fsub(Ops::to_float(ms), v_cx_);
+      const F f = factor(dx);
+      Points<Ops> p, m;
+      p.fy = m.fy = Ops::fadd(Ops::fmul(f, v_dy_), v_cy_);
+      p.iy = m.iy = Ops::to_int(p.fy);
+      const I in_y = Ops::within(p.iy, v_y_max_);
+      column(p, f, dx, in_y);
+      column(m, f, mdx, in_y);
       if (left == N) {
-        run_pair(x, q);
+        const I row_off = out_.row_offsets(p.iy);
+        out_.template run<false>(x, xs, p, row_off);
+        // The mirrored lanes run right to left, from mirror - x down.
+        out_.template run<true>(mirror_ - x - (N - 1), ms, m, row_off);
       } else {
-        out_.lanes(x, 1, left, q.p);
-        out_.lanes(mirror_ - x, -1, left, q.m);
+        out_.lanes(x, 1, left, p);
+        out_.lanes(mirror_ - x, -1, left, m);
       }
     }
   }
@@ -732,11 +745,17 @@ class Kernel {
     while (x < b) {
       const std::int32_t remaining = b - x;
       const int left = static_cast<int>(std::min<std::int32_t>(N, remaining));
-      const SpanPoints q = span_points(x);
+      const I xs = Ops::iadd(Ops::isplat(x), Ops::iota());
+      const F dx = Ops::fsub(Ops::to_float(xs), v_cx_);
+      const F f = factor(dx);
+      Points<Ops> p;
+      p.fy = Ops::fadd(Ops::fmul(f, v_dy_), v_cy_);
+      p.iy = Ops::to_int(p.fy);
+      column(p, f, dx, Ops::within(p.iy, v_y_max_));
       if (left == N) {
-        out_.template run<false>(x, q.xs, q.p, out_.row_offsets(q.p.iy));
+        out_.template run<false>(x, xs, p, out_.row_offsets(p.iy));
       } else {
-        out_.lanes(x, 1, left, q.p);
+        out_.lanes(x, 1, left, p);
       }
       if (remaining <= N) break;
       x += N;
