@@ -27,6 +27,8 @@
 //                   the two products added, in 32 bits.
 //   optionally store3(to, v): each lane's low 3 bytes to to + 3i, exactly 3N bytes;
 //                   without it, scalar writes.
+//   optionally, for the blends (each described where BlendOut tests for it):
+//                   load_pairs<C>, store_planes3<Reversed> and blend16.
 // Added with the remap's options: fstore, and to_int's rule for NaN (a lens polynomial
 // or a far centre can make f infinite, and inf * 0 is NaN).
 //
@@ -364,7 +366,9 @@ class BlendOut {
   // Optionally load_pairs<C>(src, offsets array, picks): for bilinear, picks[c] lane i is
   // pick16<c, c + C> of the 8 bytes at src + offsets[i], without load_bytes' parts.
   static constexpr bool kLoadPairs =
-      !kCubic && requires(const std::uint8_t* from, const std::int32_t* at, I* v) { Ops::template load_pairs<C>(from, at, v); };
+      !kCubic && requires(const std::uint8_t* from, const std::int32_t* at, I* v) {
+        Ops::template load_pairs<C>(from, at, v);
+      };
   // Optionally store_planes3<Reversed>(to, r, g, b): each lane's three values, saturated
   // to bytes, at to + 3i (lanes in reverse order when Reversed), exactly 3N bytes.
   static constexpr bool kPlanes3 =
@@ -385,10 +389,10 @@ class BlendOut {
     v_last_rows_ = Ops::isplat(static_cast<std::int32_t>((kTaps1D - 1) * job.src.stride));
     v_x_max_ = Ops::isplat(job.width - 1);
     v_y_max_ = Ops::isplat(job.height - 1);
-    // The whole-pixel range whose taps need no clamping: [-kFirst, top], and its span.
+    // The whole-pixel range whose taps need no clamping: [-kFirst, top], and its span
+    // from the first tap (for columns, fast_span's).
     v_x_top_ = Ops::isplat(job.width - kTaps1D - kFirst);
     v_y_top_ = Ops::isplat(job.height - kTaps1D - kFirst);
-    v_x_span_ = Ops::isplat(job.width - kTaps1D);
     v_y_span_ = Ops::isplat(job.height - kTaps1D);
     v_x_fast_ = Ops::isplat(fast_span(job.width));
     // Constants of the hot path as members: read where used rather than rebuilt in
@@ -497,7 +501,8 @@ class BlendOut {
         // so each row sum is split at 2^14 and the parts summed apart: high * 2^14 + low.
         // Both parts fit 16 bits (high is below 2^9 in size), so rows go two at a madd.
         const I* r = across[0] + c;  // row j's sum at r[j * C]
-        const I high_sum = Ops::iadd(Ops::madd(high_pair(r[0], r[C]), wy01), Ops::madd(high_pair(r[2 * C], r[3 * C]), wy23));
+        const I high_sum =
+            Ops::iadd(Ops::madd(high_pair(r[0], r[C]), wy01), Ops::madd(high_pair(r[2 * C], r[3 * C]), wy23));
         const I low_sum = Ops::iadd(Ops::madd(Ops::band(pack16(r[0], r[C]), low), wy01),
                                     Ops::madd(Ops::band(pack16(r[2 * C], r[3 * C]), low), wy23));
         // (high * 2^14 + low + 2^27) >> 28 with low = lh * 2^14 + ll, 0 <= ll < 2^14, is
@@ -647,7 +652,7 @@ class BlendOut {
   const std::uint8_t* src_;
   std::ptrdiff_t stride_;
   I v_stride_{}, v_last_{}, v_last_rows_{}, v_x_max_{}, v_y_max_{}, v_x_top_{}, v_y_top_{};
-  I v_x_span_{}, v_y_span_{}, v_x_fast_{};
+  I v_y_span_{}, v_x_fast_{};
   I v_sub_{}, v_sub_mask_{}, v_half_{}, v_low_{};
   F v_scale_{};
   Rows rows_{};
