@@ -91,6 +91,30 @@ struct Avx2 {
       parts[3] = _mm256_unpackhi_epi64(t1, t3);
     }
   }
+  // For 3-byte pixels, load_bytes<2> and the pick16s of bytes c and c + 3 in one: the
+  // loads as there, then each register's byte shuffle gives two pixels' red and green
+  // pairs, another their blue pairs, and the registers' dwords are then sorted into
+  // pixel order.
+  template <int C>
+    requires(C == 3)
+  [[gnu::always_inline]] static void load_pairs(const std::uint8_t* src, const std::int32_t* at, I* picks) {
+    const auto pair = [&](int a, int b) {
+      const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + at[a]));
+      return _mm_castps_si128(_mm_loadh_pi(_mm_castsi128_ps(first), reinterpret_cast<const __m64*>(src + at[b])));
+    };
+    const I x = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(0, 1)), pair(4, 5), 1);
+    const I y = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(2, 3)), pair(6, 7), 1);
+    // Each half: (r, g) of its first pixel, then of its second; then (b) of both.
+    const I rg_order = _mm256_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 8, -1, 11, -1, 9, -1, 12, -1,
+                                        0, -1, 3, -1, 1, -1, 4, -1, 8, -1, 11, -1, 9, -1, 12, -1);
+    const I b_order = _mm256_setr_epi8(2, -1, 5, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                       2, -1, 5, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256 rg_x = _mm256_castsi256_ps(_mm256_shuffle_epi8(x, rg_order));
+    const __m256 rg_y = _mm256_castsi256_ps(_mm256_shuffle_epi8(y, rg_order));
+    picks[0] = _mm256_castps_si256(_mm256_shuffle_ps(rg_x, rg_y, _MM_SHUFFLE(2, 0, 2, 0)));
+    picks[1] = _mm256_castps_si256(_mm256_shuffle_ps(rg_x, rg_y, _MM_SHUFFLE(3, 1, 3, 1)));
+    picks[2] = _mm256_unpacklo_epi64(_mm256_shuffle_epi8(x, b_order), _mm256_shuffle_epi8(y, b_order));
+  }
   // A byte shuffle of each part the two bytes come from.
   template <int A, int B> static I pick16(const I* parts) {
     const auto table = [](int part, int want_a, int want_b) {
@@ -108,6 +132,22 @@ struct Avx2 {
     else return _mm256_or_si256(a, _mm256_shuffle_epi8(parts[B / 4], table(B / 4, A, B)));
   }
   static I madd(I a, I b) { return _mm256_madd_epi16(a, b); }
+  static I blend16(I a, I b) { return _mm256_blend_epi16(a, b, 0xAA); }
+  // Saturated to 16 bits, then to bytes (each half: r0-3 g0-3 b0-3 b0-3), each half's
+  // four pixels gathered into its first 12 bytes, the halves joined: 16 bytes and 8.
+  template <bool Reversed>
+  static void store_planes3(std::uint8_t* to, I r, I g, I b) {
+    const I bytes = _mm256_packus_epi16(_mm256_packs_epi32(r, g), _mm256_packs_epi32(b, b));
+    const I order = Reversed ? _mm256_setr_epi8(3, 7, 11, 2, 6, 10, 1, 5, 9, 0, 4, 8, -1, -1, -1, -1,
+                                                3, 7, 11, 2, 6, 10, 1, 5, 9, 0, 4, 8, -1, -1, -1, -1)
+                             : _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1,
+                                                0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
+    const I packed = _mm256_shuffle_epi8(bytes, order);
+    const I joined = _mm256_permutevar8x32_epi32(
+        packed, Reversed ? _mm256_setr_epi32(4, 5, 6, 0, 1, 2, 3, 3) : _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(joined));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16), _mm256_extracti128_si256(joined, 1));
+  }
   // Each half's four low-3-byte groups packed to its first 12 bytes, the halves joined,
   // then 16 bytes and 8: exactly 24 bytes written.
   static void store3(std::uint8_t* to, I v) {

@@ -27,6 +27,8 @@
 //                   the two products added, in 32 bits.
 //   optionally store3(to, v): each lane's low 3 bytes to to + 3i, exactly 3N bytes;
 //                   without it, scalar writes.
+//   optionally, for the blends (each described where BlendOut tests for it):
+//                   load_pairs<C>, store_planes3<Reversed> and blend16.
 // Added with the remap's options: fstore, and to_int's rule for NaN (a lens polynomial
 // or a far centre can make f infinite, and inf * 0 is NaN).
 //
@@ -116,6 +118,9 @@ class NearestOut {
   static constexpr int N = Ops::N;
 
  public:
+  // Whether the walk works out a vector's points ahead of the one before's output.
+  static constexpr bool kAhead = false;
+
   NearestOut(const RemapJob& job, const RemapSetup& s)
       : src_(job.src.first), stride_(job.src.stride), fill_(s.fill), fill_bytes_(s.fill_bytes) {
     if constexpr (!Wide) {
@@ -258,6 +263,8 @@ class InterpolatedOut {
   static constexpr std::ptrdiff_t kBpp = static_cast<std::ptrdiff_t>(sizeof(S)) * C;
 
  public:
+  static constexpr bool kAhead = false;
+
   InterpolatedOut(const RemapJob& job, const RemapSetup& s)
       : im_{job.src.first, job.src.stride, job.width, job.height},
         fill_(s.fill),
@@ -353,8 +360,24 @@ class BlendOut {
   // The first tap's place from the pixel at or below the point.
   static constexpr int kFirst = kCubic ? -1 : 0;
   static_assert(C == 1 || C == 3);
+  static constexpr int kAll = (1 << N) - 1;
+  // Beyond this a point times 256 may pass int32.
+  static constexpr std::int32_t kMaxSide = 1 << 23;
+  // Optionally load_pairs<C>(src, offsets array, picks): for bilinear, picks[c] lane i is
+  // pick16<c, c + C> of the 8 bytes at src + offsets[i], without load_bytes' parts.
+  static constexpr bool kLoadPairs =
+      !kCubic && requires(const std::uint8_t* from, const std::int32_t* at, I* v) {
+        Ops::template load_pairs<C>(from, at, v);
+      };
+  // Optionally store_planes3<Reversed>(to, r, g, b): each lane's three values, saturated
+  // to bytes, at to + 3i (lanes in reverse order when Reversed), exactly 3N bytes.
+  static constexpr bool kPlanes3 =
+      C == 3 && requires(std::uint8_t* to, I v) { Ops::template store_planes3<false>(to, v, v, v); };
 
  public:
+  // The blend is long enough to hide the next vector's points.
+  static constexpr bool kAhead = true;
+
   BlendOut(const RemapJob& job, const RemapSetup& s) : scalar_(job, s), fill_(s.fill), fill_bytes_(s.fill_bytes) {
     src_ = job.src.first;
     stride_ = job.src.stride;
@@ -366,16 +389,27 @@ class BlendOut {
     v_last_rows_ = Ops::isplat(static_cast<std::int32_t>((kTaps1D - 1) * job.src.stride));
     v_x_max_ = Ops::isplat(job.width - 1);
     v_y_max_ = Ops::isplat(job.height - 1);
-    // The whole-pixel range whose taps need no clamping: [-kFirst, top], and its span.
+    // The whole-pixel range whose taps need no clamping: [-kFirst, top], and its span
+    // from the first tap (for columns, fast_span's).
     v_x_top_ = Ops::isplat(job.width - kTaps1D - kFirst);
     v_y_top_ = Ops::isplat(job.height - kTaps1D - kFirst);
-    v_x_span_ = Ops::isplat(job.width - kTaps1D);
     v_y_span_ = Ops::isplat(job.height - kTaps1D);
+    v_x_fast_ = Ops::isplat(fast_span(job.width));
+    // Constants of the hot path as members: read where used rather than rebuilt in
+    // registers the loop has too few of.
+    v_sub_ = Ops::isplat(kSub);
+    v_sub_mask_ = Ops::isplat(kSub - 1);
+    v_half_ = Ops::isplat(kCubic ? 1 << (kCubicBits - 1) : 1 << (2 * kSubBits - 1));
+    v_low_ = Ops::isplat(((1 << kCubicBits) - 1) * 0x10001);
+    v_scale_ = Ops::fsplat(static_cast<float>(kSub));
   }
 
   // Images with a tap pair in each direction, whose offsets from row 0 fit 32 bits.
+  // Also wide enough that the first pixel's taps load safely (fast_span >= 0), and
+  // small enough that a point inside times 256 fits int32 (see split).
   static bool fits(const RemapJob& job) {
-    if (job.width < kTaps1D || job.height < kTaps1D) return false;
+    if (job.width < kTaps1D || job.height < kTaps1D || fast_span(job.width) < 0) return false;
+    if (job.width > kMaxSide || job.height > kMaxSide) return false;
     const std::int64_t s = job.src.stride < 0 ? -std::int64_t{job.src.stride} : job.src.stride;
     if (s > std::numeric_limits<std::int32_t>::max() / kTaps1D) return false;
     return s * (job.height - 1) + std::int64_t{C} * job.width + 16 <= std::numeric_limits<std::int32_t>::max();
@@ -395,35 +429,34 @@ class BlendOut {
   template <bool Reversed>
   [[gnu::always_inline]] void run(std::int32_t x, I xs, const Points<Ops>& p, I row_off) {
     const I zero = Ops::isplat(0);
-    if constexpr (!Reversed) rows_ = rows_of(p.fy, p.iy);
+    if constexpr (!Reversed) rows_ = rows_of(p.fy);
     I x0, sx;
-    split(p.fx, p.ix, x0, sx);
-    // Lanes outside the image take the first pixel whose taps need no clamping, so that
-    // their loads stay inside; what they compute is replaced below.
-    x0 = Ops::select(p.in, x0, Ops::isplat(-kFirst));
-    I y0 = Ops::select(p.in, rows_.whole, Ops::isplat(-kFirst));
-    I first_row = Ops::select(p.in, rows_.first_row, zero);
+    split(p.fx, x0, sx);
     I sy = rows_.sub;
-    // Few vectors have a point whose taps need clamping.
-    const I unclamped = Ops::band(Ops::within(Ops::iadd(x0, Ops::isplat(kFirst)), v_x_span_),
-                                  Ops::within(Ops::iadd(y0, Ops::isplat(kFirst)), v_y_span_));
-    if (Ops::mask(unclamped) != (1 << N) - 1) {
+    const int inside = Ops::mask(p.in);
+    // Lanes outside the image load from offset 0, which fits() keeps safe; what they
+    // compute is replaced below.
+    I base = Ops::band(p.in, Ops::iadd(rows_.first_row, times_c(Ops::iadd(x0, Ops::isplat(kFirst)))));
+    // Most vectors have every point inside with taps that need no clamping and loads
+    // that stay inside the image; the rest take the careful path.
+    const int fast = Ops::mask(Ops::band(Ops::within(Ops::iadd(x0, Ops::isplat(kFirst)), v_x_fast_), rows_.fast));
+    if (((fast | ~inside) & kAll) != kAll) {
       if constexpr (kCubic) {
         scalar_.template run<Reversed>(x, xs, p, row_off);
         return;
       } else {
+        x0 = Ops::select(p.in, x0, zero);
+        I y0 = Ops::select(p.in, rows_.whole, zero);
         edges(x0, sx, Ops::greater(zero, x0), Ops::greater(x0, v_x_top_), v_x_top_);
         edges(y0, sy, Ops::greater(zero, y0), Ops::greater(y0, v_y_top_), v_y_top_);
-        first_row = Ops::imul(y0, v_stride_);
+        base = Ops::iadd(Ops::imul(y0, v_stride_), times_c(x0));
+        // With a negative stride the first row lies highest.
+        const I highest = stride_ > 0 ? Ops::iadd(base, v_last_rows_) : base;
+        if (Ops::mask(Ops::greater(highest, v_last_)) != 0) {
+          scalar_.template run<Reversed>(x, xs, p, row_off);
+          return;
+        }
       }
-    }
-    // The first tap's offset; the other rows' taps lie whole strides from it.
-    const I base = Ops::iadd(first_row, times_c(Ops::iadd(x0, Ops::isplat(kFirst))));
-    // With a negative stride the first row lies highest.
-    const I highest = stride_ > 0 ? Ops::iadd(base, v_last_rows_) : base;
-    if (Ops::mask(Ops::greater(highest, v_last_)) != 0) {
-      scalar_.template run<Reversed>(x, xs, p, row_off);
-      return;
     }
     // Each row's sum per colour: lane = its taps weighed.
     I across[kT][static_cast<std::size_t>(C)];
@@ -431,56 +464,62 @@ class BlendOut {
     if constexpr (kCubic) {
       cubic_pairs(sx, wx);
     } else {
-      wx[0] = pack16(Ops::isub(Ops::isplat(kSub), sx), sx);
+      // (256 - sx) | sx << 16, both halves in range.
+      wx[0] = Ops::iadd(Ops::isub(Ops::template shl<16>(sx), sx), v_sub_);
     }
     // The offsets leave the vector once; each row's loads add its stride to the base.
     alignas(64) std::int32_t lanes[static_cast<std::size_t>(N)];
     Ops::store(lanes, base);
     for (int j = 0; j < kTaps1D; ++j) {
-      I parts[static_cast<std::size_t>(kParts)];
-      Ops::template load_bytes<kParts>(src_ + j * stride_, lanes, parts);
-      add_pair<0>(parts, wx[0], across[j]);
-      if constexpr (kPairs == 2) add_pair<1>(parts, wx[1], across[j]);
+      if constexpr (kLoadPairs) {
+        I picks[static_cast<std::size_t>(C)];
+        Ops::template load_pairs<C>(src_ + j * stride_, lanes, picks);
+        for (int c = 0; c < C; ++c) across[j][c] = Ops::madd(picks[c], wx[0]);
+      } else {
+        I parts[static_cast<std::size_t>(kParts)];
+        Ops::template load_bytes<kParts>(src_ + j * stride_, lanes, parts);
+        add_pair<0>(parts, wx[0], across[j]);
+        if constexpr (kPairs == 2) add_pair<1>(parts, wx[1], across[j]);
+      }
     }
     I px[static_cast<std::size_t>(C)];
     if constexpr (!kCubic) {
       // upper * (256 - sy) + lower * sy, as upper * 256 + (lower - upper) * sy: one
       // multiply, the same integer.
-      const I half = Ops::isplat(1 << (2 * kSubBits - 1));
+      const I half = v_half_;
       for (int c = 0; c < C; ++c) {
         const I sum = Ops::iadd(Ops::template shl<kSubBits>(across[0][c]),
                                 Ops::imul(Ops::isub(across[1][c], across[0][c]), sy));
         px[c] = Ops::template shr<2 * kSubBits>(Ops::iadd(sum, half));
       }
     } else {
-      const I low = Ops::isplat((1 << kCubicBits) - 1);
+      const I low = v_low_;  // two 14-bit low parts at once
       const I max = Ops::isplat(255);
       const I wy01 = rows_.wy01, wy23 = rows_.wy23;
       for (int c = 0; c < C; ++c) {
         // A row sum is below 255 * 1.25 * 2^14 in size; its weighted sum needs 37 bits,
         // so each row sum is split at 2^14 and the parts summed apart: high * 2^14 + low.
         // Both parts fit 16 bits (high is below 2^9 in size), so rows go two at a madd.
-        I high[4], part[4];
-        for (int j = 0; j < 4; ++j) {
-          high[j] = Ops::template sra<kCubicBits>(across[j][c]);
-          part[j] = Ops::band(across[j][c], low);
-        }
-        const I high_sum = Ops::iadd(Ops::madd(pack16(high[0], high[1]), wy01), Ops::madd(pack16(high[2], high[3]), wy23));
-        const I low_sum = Ops::iadd(Ops::madd(Ops::iadd(part[0], Ops::template shl<16>(part[1])), wy01),
-                                    Ops::madd(Ops::iadd(part[2], Ops::template shl<16>(part[3])), wy23));
+        const I* r = across[0] + c;  // row j's sum at r[j * C]
+        const I high_sum =
+            Ops::iadd(Ops::madd(high_pair(r[0], r[C]), wy01), Ops::madd(high_pair(r[2 * C], r[3 * C]), wy23));
+        const I low_sum = Ops::iadd(Ops::madd(Ops::band(pack16(r[0], r[C]), low), wy01),
+                                    Ops::madd(Ops::band(pack16(r[2 * C], r[3 * C]), low), wy23));
         // (high * 2^14 + low + 2^27) >> 28 with low = lh * 2^14 + ll, 0 <= ll < 2^14, is
         // (high + lh + 2^13) >> 14.
         const I v = Ops::template sra<kCubicBits>(Ops::iadd(
-            Ops::iadd(high_sum, Ops::template sra<kCubicBits>(low_sum)), Ops::isplat(1 << (kCubicBits - 1))));
-        px[c] = clamp(v, max, zero);
+            Ops::iadd(high_sum, Ops::template sra<kCubicBits>(low_sum)), v_half_));
+        px[c] = kPlanes3 ? v : clamp(v, max, zero);  // store_planes3 saturates
       }
     }
-    I packed = px[0];
-    if constexpr (C == 3)
-      packed = Ops::iadd(packed, Ops::iadd(Ops::template shl<8>(px[1]), Ops::template shl<16>(px[2])));
     std::uint8_t* to = out_ + static_cast<std::ptrdiff_t>(C) * x;
+    I packed = px[0];
+    if constexpr (C == 3 && !kPlanes3)
+      packed = Ops::iadd(packed, Ops::iadd(Ops::template shl<8>(px[1]), Ops::template shl<16>(px[2])));
     alignas(64) std::int32_t v[static_cast<std::size_t>(N)];
-    if constexpr (C == 3 && requires(std::uint8_t* dst, I v3) { Ops::store3(dst, v3); }) {
+    if constexpr (kPlanes3) {
+      Ops::template store_planes3<Reversed>(to, px[0], px[1], px[2]);
+    } else if constexpr (C == 3 && requires(std::uint8_t* dst, I v3) { Ops::store3(dst, v3); }) {
       Ops::store3(to, Reversed ? Ops::reverse(packed) : packed);
     } else if constexpr (C == 1) {
       Ops::store(v, packed);
@@ -492,7 +531,6 @@ class BlendOut {
       for (int q = 0; q < N - 1; ++q) std::memcpy(to + C * q, &v[Reversed ? N - 1 - q : q], 4);
       std::memcpy(to + C * (N - 1), &v[Reversed ? 0 : N - 1], C);
     }
-    const int inside = Ops::mask(p.in);
     if (inside != (1 << N) - 1) {
       for (int q = 0; q < N; ++q) {
         if (((inside >> (Reversed ? N - 1 - q : q)) & 1) == 0)
@@ -504,27 +542,31 @@ class BlendOut {
   void lanes(std::int32_t x, int step, int count, const Points<Ops>& p) { scalar_.lanes(x, step, count, p); }
 
  private:
-  // The scalar split(), lane by lane: the pixel at or below the point and the fraction in
-  // 1/256 (meaningless in lanes outside the image).
-  [[gnu::always_inline]] static void split(F v, I trunc, I& whole, I& sub) {
-    whole = Ops::iadd(trunc, Ops::fless(v, Ops::fsplat(0.0f)));  // -1 below 0
-    const F fraction = Ops::fsub(v, Ops::to_float(whole));
-    sub = Ops::to_int(Ops::fmul(fraction, Ops::fsplat(static_cast<float>(kSub))));
-    const I carry = Ops::greater(sub, Ops::isplat(kSub - 1));
-    whole = Ops::isub(whole, carry);
-    sub = Ops::select(carry, Ops::isplat(0), sub);
+  // The pixel at or below the point and the fraction in 1/256, as the scalar split()
+  // gives them from 0 up: v * 256 is exact, and its truncation t is whole * 256 + sub.
+  // Below 0 (v in (-1, 0)) whole is -1 or 0 here and there, with fractions that may
+  // differ; it does not matter: such taps clamp to the first pixel, which bilinear's
+  // edges() takes whole whatever the fraction, and bicubic leaves to the scalar sampler.
+  // Lanes outside the image get meaningless values.
+  [[gnu::always_inline]] void split(F v, I& whole, I& sub) const {
+    const I t = Ops::to_int(Ops::fmul(v, v_scale_));
+    whole = Ops::template sra<kSubBits>(t);
+    sub = Ops::band(t, v_sub_mask_);
   }
 
   // What the vectors of one row's points share: their source rows.
   struct Rows {
     I whole, sub, first_row;  // first_row: the first tap row's offset
+    I fast;                   // the tap rows need no clamping
     I wy01, wy23;             // bicubic's row weights in pairs, for madd
   };
 
-  [[gnu::always_inline]] Rows rows_of(F fy, I iy) const {
+  [[gnu::always_inline]] Rows rows_of(F fy) const {
     Rows r;
-    split(fy, iy, r.whole, r.sub);
-    r.first_row = Ops::imul(Ops::iadd(r.whole, Ops::isplat(kFirst)), v_stride_);
+    split(fy, r.whole, r.sub);
+    const I first = Ops::iadd(r.whole, Ops::isplat(kFirst));
+    r.first_row = Ops::imul(first, v_stride_);
+    r.fast = Ops::within(first, v_y_span_);
     if constexpr (kCubic) {
       I pairs[2];
       cubic_pairs(r.sub, pairs);
@@ -532,6 +574,13 @@ class BlendOut {
       r.wy23 = pairs[1];
     }
     return r;
+  }
+
+  // The highest first column (from the first tap) whose taps need no clamping and whose
+  // load, on the image's last row, stays inside the image.
+  static constexpr std::int32_t fast_span(std::int32_t width) {
+    const std::int64_t room = std::int64_t{C} * width - 4 * kParts;  // the last load's start
+    return room < 0 ? -1 : static_cast<std::int32_t>(std::min<std::int64_t>(width - kTaps1D, room / C));
   }
 
   // Bilinear taps off the edges (lanes in below or last), moved onto the pair at the edge
@@ -558,9 +607,24 @@ class BlendOut {
     }
   }
 
-  // Two 16-bit weights side by side, as madd takes them.
+  // Optionally blend16(a, b): each lane's low 16 bits from a, its high 16 from b.
+  static constexpr bool kBlend16 = requires(I a) { Ops::blend16(a, a); };
+
+  // Two 16-bit values side by side (each lane's low halves), as madd takes them.
   [[gnu::always_inline]] static I pack16(I first, I second) {
-    return Ops::iadd(Ops::band(first, Ops::isplat(0xFFFF)), Ops::template shl<16>(second));
+    if constexpr (kBlend16)
+      return Ops::blend16(first, Ops::template shl<16>(second));
+    else
+      return Ops::iadd(Ops::band(first, Ops::isplat(0xFFFF)), Ops::template shl<16>(second));
+  }
+
+  // pack16 of the two row sums' high parts (v >> 14); the second's is its bits 14 to 29,
+  // which v << 2 puts in the high half already.
+  [[gnu::always_inline]] static I high_pair(I first, I second) {
+    if constexpr (kBlend16)
+      return Ops::blend16(Ops::template sra<kCubicBits>(first), Ops::template shl<16 - kCubicBits>(second));
+    else
+      return pack16(Ops::template sra<kCubicBits>(first), Ops::template sra<kCubicBits>(second));
   }
 
   // v clamped to [0, max].
@@ -577,8 +641,8 @@ class BlendOut {
   // in two 16-bit pairs, w0 | w1 << 16 and w2 | w3 << 16, one 8-byte load per lane.
   [[gnu::always_inline]] static void cubic_pairs(I sub, I* pairs) {
     alignas(64) std::int32_t at[static_cast<std::size_t>(N)];
-    // Lanes outside the image hold any fraction; the mask keeps their loads in the table.
-    Ops::store(at, Ops::template shl<3>(Ops::band(sub, Ops::isplat(kSub - 1))));
+    // Every lane's fraction, even outside the image, is split()'s: in [0, 255].
+    Ops::store(at, Ops::template shl<3>(sub));
     Ops::template load_bytes<2>(kCubicPairs.bytes, at, pairs);
   }
 
@@ -588,7 +652,9 @@ class BlendOut {
   const std::uint8_t* src_;
   std::ptrdiff_t stride_;
   I v_stride_{}, v_last_{}, v_last_rows_{}, v_x_max_{}, v_y_max_{}, v_x_top_{}, v_y_top_{};
-  I v_x_span_{}, v_y_span_{};
+  I v_y_span_{}, v_x_fast_{};
+  I v_sub_{}, v_sub_mask_{}, v_half_{}, v_low_{};
+  F v_scale_{};
   Rows rows_{};
   std::uint8_t* out_ = nullptr;
   const std::uint8_t* own_row_ = nullptr;
@@ -626,7 +692,21 @@ class Kernel {
 
   // Pixels [a, b) of the current row with their mirrors, mirror - x, all inside the row.
   void pairs(std::int32_t a, std::int32_t b) {
-    for (std::int32_t x = a; x < b; x += N) {
+    std::int32_t x = a;
+    if constexpr (Out::kAhead) {
+      // Whole vectors with the next one's points worked out before this one's output, so
+      // that their root and polynomial overlap the blend rather than wait for it.
+      const std::int32_t whole_end = a + (b - a) / N * N;
+      if (x < whole_end) {
+        PairPoints next = pair_points(x);
+        for (; x < whole_end; x += N) {
+          const PairPoints now = next;
+          if (x + N < whole_end) next = pair_points(x + N);
+          run_pair(x, now);
+        }
+      }
+    }
+    for (; x < b; x += N) {
       const int left = static_cast<int>(std::min<std::int32_t>(N, b - x));
       const I xs = Ops::iadd(Ops::isplat(x), Ops::iota());
       const I ms = Ops::isub(v_mirror_, xs);  // lane i: mirror - x - i
@@ -653,8 +733,21 @@ class Kernel {
 
   // Pixels [a, b) of the current row, each on its own.
   void span(std::int32_t a, std::int32_t b) {
+    std::int32_t x = a;
+    if constexpr (Out::kAhead) {
+      // As in pairs(); x ends at a + whole * N, which is at most b.
+      const std::int32_t whole = b > a ? (b - a) / N : 0;
+      if (whole > 0) {
+        SpanPoints next = span_points(x);
+        for (std::int32_t k = 0; k < whole; ++k, x += N) {
+          const SpanPoints now = next;
+          if (k + 1 < whole) next = span_points(x + N);
+          out_.template run<false>(x, now.xs, now.p, out_.row_offsets(now.p.iy));
+        }
+      }
+    }
     // Ends by the count of pixels left, so x never steps past INT32_MAX.
-    for (std::int32_t x = a; x < b;) {
+    while (x < b) {
       const std::int32_t remaining = b - x;
       const int left = static_cast<int>(std::min<std::int32_t>(N, remaining));
       const I xs = Ops::iadd(Ops::isplat(x), Ops::iota());
@@ -675,6 +768,51 @@ class Kernel {
   }
 
  private:
+  // The points of pixels x + i.
+  struct SpanPoints {
+    I xs;
+    Points<Ops> p;
+  };
+
+  [[gnu::always_inline]] SpanPoints span_points(std::int32_t x) const {
+    SpanPoints q;
+    q.xs = Ops::iadd(Ops::isplat(x), Ops::iota());
+    const F dx = Ops::fsub(Ops::to_float(q.xs), v_cx_);
+    const F f = factor(dx);
+    q.p.fy = Ops::fadd(Ops::fmul(f, v_dy_), v_cy_);
+    q.p.iy = Ops::to_int(q.p.fy);
+    column(q.p, f, dx, Ops::within(q.p.iy, v_y_max_));
+    return q;
+  }
+
+  // The points of pixels x + i and their mirrors, mirror - x - i.
+  struct PairPoints {
+    I xs, ms;
+    Points<Ops> p, m;
+  };
+
+  [[gnu::always_inline]] PairPoints pair_points(std::int32_t x) const {
+    PairPoints q;
+    q.xs = Ops::iadd(Ops::isplat(x), Ops::iota());
+    q.ms = Ops::isub(v_mirror_, q.xs);  // lane i: mirror - x - i
+    const F dx = Ops::fsub(Ops::to_float(q.xs), v_cx_);
+    const F mdx = Ops::fsub(Ops::to_float(q.ms), v_cx_);
+    const F f = factor(dx);
+    q.p.fy = q.m.fy = Ops::fadd(Ops::fmul(f, v_dy_), v_cy_);
+    q.p.iy = q.m.iy = Ops::to_int(q.p.fy);
+    const I in_y = Ops::within(q.p.iy, v_y_max_);
+    column(q.p, f, dx, in_y);
+    column(q.m, f, mdx, in_y);
+    return q;
+  }
+
+  [[gnu::always_inline]] void run_pair(std::int32_t x, const PairPoints& q) {
+    const I row_off = out_.row_offsets(q.p.iy);
+    out_.template run<false>(x, q.xs, q.p, row_off);
+    // The mirrored lanes run right to left, from mirror - x down.
+    out_.template run<true>(mirror_ - x - (N - 1), q.ms, q.m, row_off);
+  }
+
   // f of the pixels' distances from the centre: the polynomial by Horner's rule, or the
   // BMP path's (1 - rho)^2.
   F factor(F dx) const {
