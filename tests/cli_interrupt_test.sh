@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Stops a batch with a signal (INT or KILL) once its first file is done, then checks
 # every target: complete (the uninterrupted run's bytes) or untouched (its old bytes,
-# or still absent), and no temporary file anywhere in the output directory.
+# or still absent), and no temporary file in the output directory, but for a whole new
+# file a kill may catch between its naming and its rename.
 # Usage: cli_interrupt_test.sh INT|KILL TOOL
 set -euo pipefail
 signal=$1
@@ -69,10 +70,25 @@ if [ "$complete" -lt 1 ]; then
   echo "no output was complete, though one was reported done"
   fail=1
 fi
-leftovers=$(find out -mindepth 1 ! -name 'img*.bmp')
-if [ -n "$leftovers" ]; then
-  echo "left behind:"
-  ls -la out | grep -v ' img[0-9]*\.bmp$' || true
+# A kill between a replacement's naming and its rename (two calls in a row) leaves the new
+# file, whole, under its hidden name: at most one per job in flight, and nothing else.
+is_an_output() {  # FILE: the bytes of one of the uninterrupted run's outputs
+  local r
+  for r in ref/*.bmp; do cmp -s "$1" "$r" && return 0; done
+  return 1
+}
+kept=0
+while IFS= read -r -d '' left; do
+  name=${left#out/}
+  if [ "$signal" = KILL ] && [[ $name =~ ^\.quindra-[0-9a-f]{12}\.tmp$ ]] && is_an_output "$left"; then
+    kept=$((kept + 1))
+    continue
+  fi
+  echo "left behind: $name"
+  fail=1
+done < <(find out -mindepth 1 ! -name 'img*.bmp' -print0)
+if [ "$kept" -gt 2 ]; then
+  echo "$kept whole temporaries left behind, more than the two jobs in flight"
   fail=1
 fi
 echo "SIG$signal: exit $rc, $complete of $count complete"
