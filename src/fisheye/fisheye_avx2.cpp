@@ -115,6 +115,37 @@ struct Avx2 {
     picks[1] = _mm256_castps_si256(_mm256_shuffle_ps(rg_x, rg_y, _MM_SHUFFLE(3, 1, 3, 1)));
     picks[2] = _mm256_unpacklo_epi64(_mm256_shuffle_epi8(x, b_order), _mm256_shuffle_epi8(y, b_order));
   }
+  // For 3-byte pixels, load_bytes<4> and bicubic's six pick16s in one. Each pixel's 16
+  // bytes are first reordered so that every pick lies within one dword (bytes 0 3 1 4,
+  // 2 5 8 11, 6 9 7 10), then only those three dwords are transposed: one byte shuffle
+  // per pick and no ors.
+  template <int C>
+    requires(C == 3)
+  [[gnu::always_inline]] static void load_quads(const std::uint8_t* src, const std::int32_t* at, I* picks) {
+    const I order = _mm256_setr_epi8(0, 3, 1, 4, 2, 5, 8, 11, 6, 9, 7, 10, -1, -1, -1, -1,
+                                     0, 3, 1, 4, 2, 5, 8, 11, 6, 9, 7, 10, -1, -1, -1, -1);
+    I r[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at[k]));
+      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at[k + 4]));
+      r[k] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), order);
+    }
+    const I t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const I t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const I a = _mm256_unpacklo_epi64(t0, t2);  // 0 3 1 4
+    const I b = _mm256_unpackhi_epi64(t0, t2);  // 2 5 8 11
+    const I c = _mm256_unpacklo_epi64(t1, t3);  // 6 9 7 10
+    const I first = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1,
+                                     0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
+    const I second = _mm256_setr_epi8(2, -1, 3, -1, 6, -1, 7, -1, 10, -1, 11, -1, 14, -1, 15, -1,
+                                      2, -1, 3, -1, 6, -1, 7, -1, 10, -1, 11, -1, 14, -1, 15, -1);
+    picks[0] = _mm256_shuffle_epi8(a, first);
+    picks[1] = _mm256_shuffle_epi8(a, second);
+    picks[2] = _mm256_shuffle_epi8(b, first);
+    picks[3] = _mm256_shuffle_epi8(c, first);
+    picks[4] = _mm256_shuffle_epi8(c, second);
+    picks[5] = _mm256_shuffle_epi8(b, second);
+  }
   // A byte shuffle of each part the two bytes come from.
   template <int A, int B> static I pick16(const I* parts) {
     const auto table = [](int part, int want_a, int want_b) {

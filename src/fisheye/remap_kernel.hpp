@@ -28,7 +28,7 @@
 //   optionally store3(to, v): each lane's low 3 bytes to to + 3i, exactly 3N bytes;
 //                   without it, scalar writes.
 //   optionally, for the blends (each described where BlendOut tests for it):
-//                   load_pairs<C>, store_planes3<Reversed> and blend16.
+//                   load_pairs<C>, load_quads<C>, store_planes3<Reversed> and blend16.
 // Added with the remap's options: fstore, and to_int's rule for NaN (a lens polynomial
 // or a far centre can make f infinite, and inf * 0 is NaN).
 //
@@ -369,6 +369,12 @@ class BlendOut {
       !kCubic && requires(const std::uint8_t* from, const std::int32_t* at, I* v) {
         Ops::template load_pairs<C>(from, at, v);
       };
+  // Optionally load_quads<C>(src, offsets array, picks): for bicubic, picks[C * Q + c]
+  // lane i is pick16<2CQ + c, 2CQ + c + C> of the 16 bytes at src + offsets[i].
+  static constexpr bool kLoadQuads =
+      kCubic && requires(const std::uint8_t* from, const std::int32_t* at, I* v) {
+        Ops::template load_quads<C>(from, at, v);
+      };
   // Optionally store_planes3<Reversed>(to, r, g, b): each lane's three values, saturated
   // to bytes, at to + 3i (lanes in reverse order when Reversed), exactly 3N bytes.
   static constexpr bool kPlanes3 =
@@ -475,6 +481,11 @@ class BlendOut {
         I picks[static_cast<std::size_t>(C)];
         Ops::template load_pairs<C>(src_ + j * stride_, lanes, picks);
         for (int c = 0; c < C; ++c) across[j][c] = Ops::madd(picks[c], wx[0]);
+      } else if constexpr (kLoadQuads) {
+        I picks[static_cast<std::size_t>(2 * C)];
+        Ops::template load_quads<C>(src_ + j * stride_, lanes, picks);
+        for (int c = 0; c < C; ++c)
+          across[j][c] = Ops::iadd(Ops::madd(picks[c], wx[0]), Ops::madd(picks[C + c], wx[1]));
       } else {
         I parts[static_cast<std::size_t>(kParts)];
         Ops::template load_bytes<kParts>(src_ + j * stride_, lanes, parts);
