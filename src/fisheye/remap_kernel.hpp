@@ -393,8 +393,6 @@ class BlendOut {
     v_last_ = Ops::isplat(static_cast<std::int32_t>(top_row + std::int64_t{C} * job.width - 4 * kParts));
     // From a lane's first tap to its last row's.
     v_last_rows_ = Ops::isplat(static_cast<std::int32_t>((kTaps1D - 1) * job.src.stride));
-    v_x_max_ = Ops::isplat(job.width - 1);
-    v_y_max_ = Ops::isplat(job.height - 1);
     // The whole-pixel range whose taps need no clamping: [-kFirst, top], and its span
     // from the first tap (for columns, fast_span's).
     v_x_top_ = Ops::isplat(job.width - kTaps1D - kFirst);
@@ -602,10 +600,6 @@ class BlendOut {
     sub = Ops::select(below, Ops::isplat(0), Ops::select(last, Ops::isplat(kSub), sub));
   }
 
-  // Lanes set in either mask. A mask lane is all ones or all zeros (a sum of masks is
-  // not one: NEON's mask() reads every bit).
-  [[gnu::always_inline]] static I either(I a, I b) { return Ops::select(a, a, b); }
-
   // Tap pair Q of a row (columns 2Q and 2Q + 1) weighed, per colour, onto the row's sums.
   template <int Q>
   [[gnu::always_inline]] static void add_pair(const I* parts, I w, I* across) {
@@ -662,7 +656,7 @@ class BlendOut {
   std::array<std::uint8_t, 8> fill_bytes_;
   const std::uint8_t* src_;
   std::ptrdiff_t stride_;
-  I v_stride_{}, v_last_{}, v_last_rows_{}, v_x_max_{}, v_y_max_{}, v_x_top_{}, v_y_top_{};
+  I v_stride_{}, v_last_{}, v_last_rows_{}, v_x_top_{}, v_y_top_{};
   I v_y_span_{}, v_x_fast_{};
   I v_sub_{}, v_sub_mask_{}, v_half_{}, v_low_{};
   F v_scale_{};
