@@ -26,6 +26,7 @@
 #include "QuindraBMPFishEye.h"
 #include "bmp/bmp_header.hpp"
 #include "fisheye/fisheye_variants.hpp"
+#include "io/async_io.hpp"
 #include "io/pages.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/thread_pool.hpp"
@@ -189,6 +190,26 @@ void bench_export(benchmark::State& state, Size s) {
   }
   if (result != 999) state.SkipWithError("BMPFishEye failed");
   std::remove((file_for(s) + ".out").c_str());
+}
+
+// The export's own road below its result mapping (the same file layer, to a new file),
+// with the rows written detached through the system's queue or, for the difference it
+// makes, with plain writes.
+void bench_pipeline_file(benchmark::State& state, Size s, bool queued) {
+  detail::set_async_io(queued);
+  const NativePath in = file_for(s);
+  const NativePath out = file_for(s) + ".file";
+  Error err;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::remove(out.c_str());
+    state.ResumeTiming();
+    err = fisheye_file(in, &out);
+    if (!err.ok()) break;
+  }
+  detail::set_async_io(true);
+  if (!err.ok()) state.SkipWithError("pipeline failed");
+  std::remove(out.c_str());
 }
 
 // The pipeline as the export runs it, to a new file left unsynced, written by a plain
@@ -378,6 +399,10 @@ int main(int argc, char** argv) {
     configure(
         benchmark::RegisterBenchmark(("copy_fsync/" + s.name()).c_str(), bench_file_copy, s, true));
     configure(benchmark::RegisterBenchmark(("BMPFishEye/" + s.name()).c_str(), bench_export, s));
+    configure(benchmark::RegisterBenchmark(("pipeline_file/" + s.name()).c_str(),
+                                           bench_pipeline_file, s, true));
+    configure(benchmark::RegisterBenchmark(("pipeline_file_plain_writes/" + s.name()).c_str(),
+                                           bench_pipeline_file, s, false));
     configure(benchmark::RegisterBenchmark(("pipeline_unsynced/" + s.name()).c_str(),
                                            bench_pipeline_unsynced, s, 1u));
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
@@ -409,6 +434,8 @@ int main(int argc, char** argv) {
     }
     reporter.ratio("BMPFishEye/" + n, "copy/" + n);
     reporter.ratio("BMPFishEye/" + n, "copy_fsync/" + n);
+    reporter.ratio("pipeline_file/" + n, "copy/" + n);
+    reporter.ratio("pipeline_file_plain_writes/" + n, "copy/" + n);
     reporter.ratio("pipeline_unsynced/" + n, "copy/" + n);
     reporter.ratio("pipeline_unsynced_threads/" + n, "copy/" + n);
     std::remove(file_for(s).c_str());

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bmp/bmp_io.hpp"
+#include "io/async_io.hpp"
 #include "io/byte_io.hpp"
 #include "support/fake_files.hpp"
 #include "support/test_bmp.hpp"
@@ -545,6 +546,94 @@ TEST_F(OutputFile, ACarryFailureFallsBackToWritingInPlace) {
     EXPECT_EQ(inode(out), before);
     EXPECT_EQ(test::read_file(out), kNew);
     EXPECT_EQ(listing(dir), std::set<std::string>{"out.bmp"});
+  }
+}
+
+// ------------------------------------------------------------ detached writes
+
+// Turns the system's queue of asynchronous writes on or off, for one test.
+struct AsyncIo {
+  explicit AsyncIo(bool on) { detail::set_async_io(on); }
+  ~AsyncIo() { detail::set_async_io(true); }
+};
+
+std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 31 + seed * 7) >> 3);
+  return v;
+}
+
+// Large writes to a new file or a replacement may still be under way when
+// write_detached() returns: each lands at its own place among plain writes and skips,
+// with writeback started as they finish, queued or not.
+TEST_F(OutputFile, DetachedWritesLandAmongPlainOnes) {
+  const WritebackEvery often(1 << 20);
+  const std::vector<std::uint8_t> head = pattern(54, 1), tail = pattern(1000, 2),
+                                  small = pattern(7, 3);
+  std::vector<std::vector<std::uint8_t>> pieces;
+  for (unsigned i = 0; i < 11; ++i) pieces.push_back(pattern(300000 + i, 10 + i));
+  std::vector<std::uint8_t> want = head;
+  want.resize(want.size() + 100, 0);
+  for (const auto& p : pieces) want.insert(want.end(), p.begin(), p.end());
+  want.insert(want.end(), small.begin(), small.end());
+  want.insert(want.end(), tail.begin(), tail.end());
+
+  const fs::path out = dir / "out.bin";
+  for (const bool queued : {true, false}) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(queued ? "queued" : "plain") + (existing ? ", replacing" : ", new"));
+      const AsyncIo io(queued);
+      fs::remove(out);
+      if (existing) test::write_file(out, kOld);
+      Error err;
+      auto sink = open_output_file(out.string(), err);
+      ASSERT_TRUE(sink) << describe(err);
+#if !QUINDRA_UNDER_EMULATOR
+      EXPECT_EQ(sink->detaches(), queued);
+#endif
+      ASSERT_TRUE(sink->reserve(want.size(), err)) << describe(err);
+      ASSERT_TRUE(sink->write(head.data(), head.size(), err) && sink->skip(100, err));
+      for (const auto& p : pieces) {
+        ASSERT_TRUE(sink->write_detached(p.data(), p.size(), err)) << describe(err);
+        ASSERT_TRUE(sink->settle(2, err)) << describe(err);
+      }
+      ASSERT_TRUE(sink->write_detached(small.data(), small.size(), err));
+      ASSERT_TRUE(sink->write(tail.data(), tail.size(), err) && sink->commit(err)) << describe(err);
+      sink.reset();
+      EXPECT_TRUE(test::read_file(out) == want);
+      EXPECT_EQ(listing(dir), std::set<std::string>{"out.bin"});
+    }
+  }
+}
+
+// A detached write that fails part-way (here at the file-size limit, SIGXFSZ ignored,
+// without the reservation that would refuse the file up front) fails the output at the
+// next call or at commit, and leaves neither the file nor a temporary; queued or not.
+TEST_F(OutputFile, AFailedDetachedWriteFailsTheOutput) {
+  const fs::path out = dir / "limited.bin";
+  for (const bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "queued" : "plain");
+    const AsyncIo io(queued);
+    const int code = in_child([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit {1000000, 1000000};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+      std::vector<std::vector<std::uint8_t>> pieces(8, pattern(300000, 5));
+      Error err;
+      auto sink = open_output_file(out.string(), err);
+      if (!sink) return 11;
+      bool ok = true;
+      for (const auto& p : pieces) {
+        ok = sink->write_detached(p.data(), p.size(), err);
+        if (!ok) break;
+      }
+      if (ok && sink->commit(err)) return 12;
+      if (err.sys != EFBIG) return 13;
+      sink.reset();
+      return fs::exists(out) ? 14 : 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(listing(dir).empty());
   }
 }
 

@@ -3,8 +3,10 @@
 // held before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -138,6 +140,109 @@ TEST(Pipeline, AFailedWriteStopsTheHelpersCleanly) {
                               [&](Error&) { return std::make_unique<FailingSink>(fail_at); },
                               options);
     EXPECT_EQ(err.status, Status::cannot_write) << "write " << fail_at;
+  }
+}
+
+// Holds each detached write as the system would, still reading its bytes, until settle()
+// lets it go: a row buffer filled again while it is held shows as changed bytes. Each
+// settle may also fail, to see the run stop there.
+class HoldingSink final : public ByteSink {
+ public:
+  explicit HoldingSink(int fail_at_settle = 0) : fail_at_(fail_at_settle) {}
+  bool write(const std::uint8_t* data, std::size_t n, Error&) override {
+    bytes.insert(bytes.end(), data, data + n);
+    return true;
+  }
+  bool write_detached(const std::uint8_t* data, std::size_t n, Error&) override {
+    held_.push_back({data, std::vector<std::uint8_t>(data, data + n)});
+    bytes.insert(bytes.end(), data, data + n);
+    most_held = std::max(most_held, held_.size());
+    return true;
+  }
+  bool settle(std::size_t pending, Error& err) override {
+    if (++settles_ == fail_at_) {
+      err = make_error(Status::cannot_write);
+      return false;
+    }
+    while (held_.size() > pending) {
+      if (!std::equal(held_.front().copy.begin(), held_.front().copy.end(), held_.front().at)) {
+        ++changed_while_held;
+      }
+      held_.erase(held_.begin());
+    }
+    return true;
+  }
+  [[nodiscard]] bool detaches() const override { return true; }
+  bool skip(std::uint64_t n, Error&) override {
+    bytes.insert(bytes.end(), static_cast<std::size_t>(n), 0);
+    return true;
+  }
+  bool commit(Error& err) override { return settle(0, err); }
+
+  std::vector<std::uint8_t> bytes;
+  std::size_t most_held = 0;
+  int changed_while_held = 0;
+
+ private:
+  struct Held {
+    const std::uint8_t* at;
+    std::vector<std::uint8_t> copy;
+  };
+  std::vector<Held> held_;
+  int fail_at_;
+  int settles_ = 0;
+};
+
+// The pipeline owns (and drops) its sink: this one hands every call to one the test keeps.
+class ForwardTo final : public ByteSink {
+ public:
+  explicit ForwardTo(ByteSink& to) : to_(to) {}
+  bool write(const std::uint8_t* d, std::size_t n, Error& e) override { return to_.write(d, n, e); }
+  bool write_detached(const std::uint8_t* d, std::size_t n, Error& e) override {
+    return to_.write_detached(d, n, e);
+  }
+  bool settle(std::size_t pending, Error& e) override { return to_.settle(pending, e); }
+  [[nodiscard]] bool detaches() const override { return to_.detaches(); }
+  bool skip(std::uint64_t n, Error& e) override { return to_.skip(n, e); }
+  bool commit(Error& e) override { return to_.commit(e); }
+
+ private:
+  ByteSink& to_;
+};
+
+Error run_into(ByteSink& sink, const std::vector<std::uint8_t>& file, std::size_t chunk,
+               RowExecutor* executor) {
+  PipelineOptions options;
+  options.chunk_bytes = chunk;
+  options.executor = executor;
+  return fisheye(std::make_unique<MemorySource>(file.data(), file.size()),
+                 [&](Error&) -> std::unique_ptr<ByteSink> { return std::make_unique<ForwardTo>(sink); },
+                 options);
+}
+
+// A sink that writes later gets the same bytes, and no row buffer is filled again while
+// the sink may still be reading it, alone or with helpers, whatever the ring's size; a
+// write that fails while held stops the run.
+TEST(Pipeline, RowsWrittenLaterAreLeftAloneUntilSettled) {
+  const std::vector<std::uint8_t> file = test::make_image(701, 403, 24, 4).bytes();
+  const std::vector<std::uint8_t> want = test::processed(file);
+  for (const std::size_t chunk : {std::size_t{3000}, std::size_t{50000}, std::size_t{0}}) {
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + ", " + std::to_string(threads) + " threads");
+      ThreadPool pool(threads - 1);
+      HoldingSink sink;
+      const Error err = run_into(sink, file, chunk, threads > 1 ? &pool : nullptr);
+      ASSERT_TRUE(err.ok()) << describe(err);
+      EXPECT_TRUE(sink.bytes == want);
+      EXPECT_EQ(sink.changed_while_held, 0);
+      EXPECT_GE(sink.most_held, 2u) << "no write overlapped the work";
+    }
+  }
+  ThreadPool pool(3);
+  for (const int fail_at : {1, 5}) {
+    HoldingSink sink(fail_at);
+    EXPECT_EQ(run_into(sink, file, 3000, &pool).status, Status::cannot_write);
+    EXPECT_EQ(sink.changed_while_held, 0);
   }
 }
 

@@ -17,6 +17,7 @@ int read_file(File, void*, std::size_t, std::uint64_t, std::size_t*) { return EN
 int write_file(File, const void*, std::size_t, std::size_t*) { return ENOSYS; }
 int seek_file(File, std::uint64_t) { return ENOSYS; }
 int reserve_file(File, std::uint64_t) { return ENOSYS; }
+int allocate_file(File, std::uint64_t) { return ENOSYS; }
 int truncate_file(File, std::uint64_t) { return ENOSYS; }
 int sync_file(File) { return ENOSYS; }
 int start_writeback(File, std::uint64_t, std::uint64_t) { return ENOSYS; }
@@ -28,7 +29,7 @@ int resolve_path(const char*, char*, std::size_t, std::size_t*) { return ENOSYS;
 
 const FileOps kNone = {
     open_file,       close_file,     file_info,    path_info,   read_file,   write_file,
-    seek_file,       reserve_file,   truncate_file, sync_file,  start_writeback,
+    seek_file,       reserve_file,   allocate_file, truncate_file, sync_file,  start_writeback,
     carry_identity,  name_unnamed,   rename_file,  remove_file, resolve_path,
 };
 

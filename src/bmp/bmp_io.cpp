@@ -156,7 +156,7 @@ Error write_bmp(ByteSink& sink, const BmpHeaderBlock& header, const ImageGeometr
           std::min<std::size_t>(per_chunk, static_cast<std::size_t>(geometry.height - y)));
       const std::uint8_t* rows = next(y, count, err);
       if (rows == nullptr) return false;
-      if (!sink.write(rows, static_cast<std::size_t>(count) * stride, err)) return false;
+      if (!sink.write_detached(rows, static_cast<std::size_t>(count) * stride, err)) return false;
       y += count;
     }
     return true;

@@ -36,8 +36,9 @@ std::uint64_t written_length(const BmpHeaderBlock& header, const ImageGeometry& 
 // data the source can show in place is not copied (image.viewed).
 Error read_bmp(ByteSource& source, BmpImage& image, bool may_view = false);
 
-// Output rows [first, first + count), ready in memory until the next call; null (with
-// `err` set) stops the write.
+// Output rows [first, first + count), ready in memory; null (with `err` set) stops the
+// write. They go to the sink as a detached write (ByteSink::write_detached): the caller
+// keeps them as they are until the sink has settled them.
 using RowChunks = std::function<const std::uint8_t*(std::int32_t first, std::int32_t count,
                                                     Error& err)>;
 

@@ -113,6 +113,10 @@ bool BufferedSink::flush(Error& err) {
   return ok;
 }
 
+bool BufferedSink::drain(Error& err) {
+  return pending_skip_ != 0 ? materialise_skip(err) : flush(err);
+}
+
 bool BufferedSink::materialise_skip(Error& err) {
   if (!flush(err)) return false;
   if (seekable_) {

@@ -100,6 +100,21 @@ class ByteSink {
   // writer that learns the length only at the end then holds the bytes until it does.
   [[nodiscard]] virtual bool needs_final_size() const { return false; }
   virtual bool write(const std::uint8_t* data, std::size_t n, Error& err) = 0;
+  // Like write(), but the sink may go on reading `data` after it returns (a new file is
+  // then written by the system while the caller fills its next buffer): the caller leaves
+  // the bytes as they are until settle() has let them go, commit() has returned or the
+  // sink is gone. An error of such a write is reported by a later call.
+  virtual bool write_detached(const std::uint8_t* data, std::size_t n, Error& err) {
+    return write(data, n, err);
+  }
+  // Waits until every detached write but the last `pending` is done with its bytes.
+  virtual bool settle(std::size_t pending, Error& err) {
+    (void)pending;
+    (void)err;
+    return true;
+  }
+  // Whether write_detached() may return before its bytes are written.
+  [[nodiscard]] virtual bool detaches() const { return false; }
   virtual bool skip(std::uint64_t n, Error& err) = 0;
   // Makes the output durable and visible; on failure (or without it) an existing file is
   // left as it was wherever the platform allows.
@@ -116,6 +131,8 @@ class BufferedSink : public ByteSink {
  protected:
   explicit BufferedSink(bool seekable) : seekable_(seekable) {}
   bool flush(Error& err);
+  // Writes out what is buffered and any skip before it: the next byte goes at the end.
+  bool drain(Error& err);
   // Writes all n bytes, or fails with `err` set.
   virtual bool write_all(const std::uint8_t* data, std::size_t n, Error& err) = 0;
   virtual bool seek_forward(std::uint64_t n, Error& err) = 0;

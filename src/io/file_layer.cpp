@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/async_io.hpp"
 #include "io/byte_io.hpp"
 #include "io/mapped_input.hpp"
 #include "io/sys.hpp"
@@ -240,15 +242,95 @@ std::unique_ptr<ByteSource> source_for(File f, bool owned, Error& err) {
 constexpr std::uint64_t kDefaultWriteback = std::uint64_t{8} << 20;
 std::atomic<std::uint64_t> g_writeback{kDefaultWriteback};
 
+// Detached writes smaller than this are written at once: the queue would cost more
+// than it saves.
+constexpr std::size_t kMinDetached = std::size_t{256} << 10;
+// Detached writes in flight at most; a writer keeps that many buffers besides the one
+// it fills.
+constexpr unsigned kDetachedDepth = 4;
+
 // Writes to one open file, counting where the next byte goes. A file to be synced at
 // commit has each `writeback` bytes sent on to the disk as they are written, so that the
 // writeback overlaps the work that produces the rest instead of following all of it.
+//
+// A new file (made in its directory, not written in place) can also take detached
+// writes: large ones go to the system's queue of asynchronous writes at their offset,
+// and the file's position moves past them at once, so that any plain write after them
+// lands where it belongs. Every path out of the sink waits for those in flight first.
 class FileSink : public BufferedSink {
+ public:
+  bool write_detached(const std::uint8_t* data, std::size_t n, Error& err) override {
+    if (!detached_ok_ || n < kMinDetached || n > detail::AsyncQueue::kMaxTransfer ||
+        !queue_ready()) {
+      return write(data, n, err);
+    }
+    if (!detached_error_.ok()) {
+      err = detached_error_;
+      return false;
+    }
+    if (!drain(err) || !may_write(err)) return false;
+    Detached& d = detached_[issued_ % kDetachedDepth];
+    while (d.busy) {
+      if (!reap(err)) return false;
+    }
+    if (const int e = retry([&] { return ops().seek(f_, n); })) {
+      err = failure(Status::cannot_write, e);
+      return false;
+    }
+    d = Detached{issued_, position_, data, n, true};
+    if (const int e = queue_->start(true, f_, const_cast<std::uint8_t*>(data), n, position_,
+                                    static_cast<std::uint32_t>(issued_ % kDetachedDepth))) {
+      d.busy = false;
+      err = failure(Status::cannot_write, e);
+      detached_error_ = err;
+      return false;
+    }
+    ++issued_;
+    position_ += n;
+    return true;
+  }
+
+  bool settle(std::size_t pending, Error& err) override {
+    const std::uint64_t through = issued_ > pending ? issued_ - pending : 0;
+    while (settled_ < through) {
+      if (!reap(err)) return false;
+    }
+    if (!detached_error_.ok()) {
+      err = detached_error_;
+      return false;
+    }
+    return true;
+  }
+
+  [[nodiscard]] bool detaches() const override { return detached_ok_ && queue_ready(); }
+
  protected:
   FileSink(File f, bool seekable, bool synced_later)
       : BufferedSink(seekable), f_(f), writeback_(synced_later ? g_writeback.load() : 0) {}
+  ~FileSink() override { quiesce(); }
+
+  // Lets write_detached() use the system's queue (where there is one).
+  void allow_detached() {
+    // A test's replacement file calls see every write; they take the plain ones.
+    detached_ok_ = &ops() == &sys::default_file_ops() && detail::async_io_enabled();
+  }
+
+  // Waits for every detached write in flight; then the buffers may go, and the file with
+  // them. Their first error, if any, stays for the next call.
+  void quiesce() {
+    Error ignored;
+    while (queue_ && queue_->in_flight() != 0) {
+      if (!reap(ignored)) break;
+    }
+  }
+  // Everything detached written and its first error reported: for commit.
+  bool settle_all(Error& err) { return settle(0, err); }
 
   bool write_all(const std::uint8_t* data, std::size_t n, Error& err) override {
+    if (!detached_error_.ok()) {  // the file's position may be past bytes never written
+      err = detached_error_;
+      return false;
+    }
     if (!may_write(err)) return false;
     while (n != 0) {
       const std::size_t chunk = std::min(n, kMaxIo);
@@ -289,8 +371,75 @@ class FileSink : public BufferedSink {
   std::uint64_t position_ = 0;
 
  private:
+  struct Detached {
+    std::uint64_t seq = 0;
+    std::uint64_t offset = 0;  // where its bytes go, moved on by partial writes
+    const std::uint8_t* data = nullptr;
+    std::size_t left = 0;
+    bool busy = false;
+  };
+
+  bool queue_ready() const {
+    if (!queue_ && !queue_tried_) {
+      queue_tried_ = true;
+      queue_ = detail::AsyncQueue::open(kDetachedDepth);
+    }
+    return queue_ != nullptr;
+  }
+
+  // Takes one finished write from the queue: a partial one goes on from where it ended,
+  // an interrupted one starts again, an error is kept for every later call.
+  bool reap(Error& err) {
+    detail::AsyncQueue::Done done;
+    if (const int e = queue_->wait(done)) {
+      err = failure(Status::cannot_write, e);
+      if (detached_error_.ok()) detached_error_ = err;
+      return false;
+    }
+    Detached& d = detached_[done.tag % kDetachedDepth];
+    int e = 0;
+    if (done.result > 0) {
+      const auto w = static_cast<std::size_t>(done.result);
+      d.data += w;
+      d.offset += w;
+      d.left -= w < d.left ? w : d.left;
+    } else if (done.result == 0) {
+      e = sys::no_space_error();  // no progress and no error, as for a plain write
+    } else if (!sys::is_interrupted(static_cast<int>(-done.result)) && done.result != -EAGAIN) {
+      e = static_cast<int>(-done.result);
+    }
+    if (e == 0 && d.left != 0) {
+      e = queue_->start(true, f_, const_cast<std::uint8_t*>(d.data), d.left, d.offset, done.tag);
+      if (e == 0) return true;
+    }
+    d.busy = false;
+    if (e != 0 && detached_error_.ok()) detached_error_ = failure(Status::cannot_write, e);
+    // Writes end in any order; those from the oldest on that are done are settled.
+    while (settled_ < issued_) {
+      const Detached& oldest = detached_[settled_ % kDetachedDepth];
+      if (oldest.seq == settled_ && oldest.busy) break;
+      ++settled_;
+    }
+    if (writeback_ != 0 && settled_ != 0) {
+      const Detached& last = detached_[(settled_ - 1) % kDetachedDepth];
+      if (last.seq == settled_ - 1 && last.offset - written_back_ >= writeback_) {
+        retry([&] { return ops().start_writeback(f_, written_back_, last.offset - written_back_); });
+        written_back_ = last.offset;
+      }
+    }
+    return true;
+  }
+
   std::uint64_t writeback_;  // 0: never
   std::uint64_t written_back_ = 0;
+
+  bool detached_ok_ = false;
+  mutable bool queue_tried_ = false;
+  mutable std::unique_ptr<detail::AsyncQueue> queue_;
+  Detached detached_[kDetachedDepth];
+  std::uint64_t issued_ = 0;   // detached writes started
+  std::uint64_t settled_ = 0;  // of those, the first settled_ are done
+  Error detached_error_;
 };
 
 // A device, FIFO or standard output: written as a stream, every result counts.
@@ -421,8 +570,20 @@ class ReplacingOut final : public FileSink {
         place_(std::move(place)),
         target_(std::move(target)),
         existing_(existing),
-        durable_(options.durable) {}
+        durable_(options.durable) {
+    allow_detached();
+  }
   ~ReplacingOut() override { abandon(); }
+
+  // The file is new: room for all of it is asked for at once, rather than block by block
+  // as the writes come, and a full disk or size limit stops it before the first write.
+  bool reserve(std::uint64_t final_size, Error& err) override {
+    if (const int e = retry([&] { return ops().allocate(f_, final_size); })) {
+      err = failure(Status::cannot_write, e);
+      return false;
+    }
+    return true;
+  }
 
   // Makes the file the new content goes to: without a name where the platform can, else
   // under a fresh hidden name, armed for the clean-up in the same step.
@@ -457,7 +618,7 @@ class ReplacingOut final : public FileSink {
   File file() const { return f_; }
 
   bool commit(Error& err) override {
-    if (!flush(err)) return fail();
+    if (!settle_all(err) || !flush(err)) return fail();
     const bool synced = existing_ || durable_;
     int e = 0;
     if (synced) e = retry([&] { return ops().sync(f_); });
@@ -576,6 +737,7 @@ class ReplacingOut final : public FileSink {
     return fail();
   }
   void abandon() {
+    quiesce();
     close_quietly(f_);
     if (!temp_.empty()) retry([&] { return ops().remove(place_.dir, temp_.c_str()); });
     disarm_pending(slot_);

@@ -139,16 +139,22 @@ int seek_file(File f, std::uint64_t forward) {
   return ::lseek(fd_of(f), static_cast<off_t>(forward), SEEK_CUR) < 0 ? fail() : 0;
 }
 
-int reserve_file(File f, std::uint64_t size) {
+// EFBIG where `size` bytes could not all be written: off_t or the file-size limit, which
+// applies to every write beyond it, even inside a file that is already that long (and
+// which fallocate would answer with SIGXFSZ rather than an error).
+int check_size_limit(std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
-  if (size == 0) return 0;
-  // The file-size limit applies to every write beyond it, even inside a file that is
-  // already that long, so the whole length must be under it before anything is written.
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       size > limit.rlim_cur) {
     return EFBIG;
   }
+  return 0;
+}
+
+int reserve_file(File f, std::uint64_t size) {
+  if (size == 0) return 0;
+  if (const int e = check_size_limit(size)) return e;
   if (::fallocate(fd_of(f), 0, 0, static_cast<off_t>(size)) == 0) return 0;
   if (errno != EOPNOTSUPP && errno != ENOSYS) return fail();
   // The file system allocates no space ahead: write zeros past the end instead, which
@@ -166,6 +172,16 @@ int reserve_file(File f, std::uint64_t size) {
     at += static_cast<std::uint64_t>(w);
   }
   return 0;
+}
+
+int allocate_file(File f, std::uint64_t size) {
+  if (size == 0) return 0;
+  if (const int e = check_size_limit(size)) return e;
+  // The size stays what the writes make it, whatever was announced.
+  if (::fallocate(fd_of(f), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
+  // A file system that allocates nowhere ahead (or not this way) does it as the writes come.
+  if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return 0;
+  return fail();
 }
 
 int truncate_file(File f, std::uint64_t size) {
@@ -327,7 +343,7 @@ int resolve_path(const char* path, char* out, std::size_t capacity, std::size_t*
 
 const FileOps kPosix = {
     open_file,     close_file,    file_info,      path_info,    read_file,
-    write_file,    seek_file,     reserve_file,   truncate_file, sync_file,
+    write_file,    seek_file,     reserve_file,   allocate_file, truncate_file, sync_file,
     start_writeback, carry_identity, name_unnamed, rename_file,    remove_file,  resolve_path,
 };
 

@@ -162,6 +162,9 @@ int reserve_file(File f, std::uint64_t size) {
   return set_end(f, size);
 }
 
+// NTFS allocates clusters as the cache manager writes behind; a new file needs nothing.
+int allocate_file(File, std::uint64_t) { return 0; }
+
 int truncate_file(File f, std::uint64_t size) { return set_end(f, size); }
 
 int sync_file(File f) {
@@ -211,7 +214,7 @@ int resolve_path(const wchar_t* path, wchar_t* out, std::size_t capacity, std::s
 
 const FileOps kWin32 = {
     open_file,     close_file,    file_info,      path_info,    read_file,
-    write_file,    seek_file,     reserve_file,   truncate_file, sync_file,
+    write_file,    seek_file,     reserve_file,   allocate_file, truncate_file, sync_file,
     start_writeback, carry_identity, name_unnamed, rename_file,    remove_file,  resolve_path,
 };
 

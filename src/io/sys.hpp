@@ -79,6 +79,10 @@ struct FileOps {
   // Makes sure the file can grow to `size` bytes without running out of space or over a
   // size limit, changing none of its bytes.
   int (*reserve)(File f, std::uint64_t size);
+  // Has the file system set aside room for the first `size` bytes of a file about to be
+  // written, where it can (where it cannot, nothing is done and 0 returned): its writes
+  // then find the room made, and a full disk or a size limit refuses it before them.
+  int (*allocate)(File f, std::uint64_t size);
   int (*truncate)(File f, std::uint64_t size);  // cuts (or extends) the file to `size`
   int (*sync)(File f);                          // file or directory content to the disk
   // Starts writing `length` bytes at `offset` to the disk without waiting for them, so

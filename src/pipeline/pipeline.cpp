@@ -19,6 +19,22 @@ constexpr std::size_t kMinChunk = std::size_t{256} << 10;
 constexpr std::size_t kMaxChunk = std::size_t{4} << 20;
 // Row buffers in flight when threads help: one being written, the others being filled.
 constexpr int kSlots = 4;
+// On one thread: one being filled while the system writes the two before it, for a sink
+// that takes detached writes (an image of fewer chunks keeps one buffer).
+constexpr int kLoneSlots = 3;
+
+// Buffers in the ring for an image of `chunks` chunks of rows.
+int slots_for(unsigned helpers, std::size_t chunks) {
+  if (helpers > 0) return kSlots;
+  return chunks >= static_cast<std::size_t>(kLoneSlots) ? kLoneSlots : 1;
+}
+
+// Chunks the sink may still be writing while the next is filled: all but one of the
+// slots alone, one when helpers fill the others meanwhile.
+int write_lag(const ByteSink& sink, unsigned helpers, int slot_count) {
+  if (!sink.detaches() || slot_count < 2) return 0;
+  return helpers > 0 ? 1 : slot_count - 1;
+}
 
 }  // namespace
 
@@ -29,7 +45,9 @@ std::size_t pipeline_chunk_bytes(std::size_t block, unsigned helpers) {
 std::size_t pipeline_row_buffer_bytes(const ImageGeometry& g, unsigned helpers) {
   const auto block = static_cast<std::size_t>(g.pixel_block_size);
   const std::size_t rows = rows_per_chunk(g, pipeline_chunk_bytes(block, helpers));
-  return static_cast<std::size_t>(helpers > 0 ? kSlots : 1) * rows *
+  if (rows == 0) return 0;
+  const std::size_t chunks = (static_cast<std::size_t>(g.height) + rows - 1) / rows;
+  return static_cast<std::size_t>(slots_for(helpers, chunks)) * rows *
          static_cast<std::size_t>(g.RowStride);
 }
 
@@ -70,10 +88,11 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
   const ImageGeometry& g = image.geometry;
   const auto block = static_cast<std::size_t>(g.pixel_block_size);
   const unsigned helpers = options.executor != nullptr ? options.executor->helpers() : 0;
-  const int slot_count = helpers > 0 ? kSlots : 1;
   const std::size_t chunk_bytes =
       options.chunk_bytes != 0 ? options.chunk_bytes : pipeline_chunk_bytes(block, helpers);
   const std::size_t per_chunk = rows_per_chunk(g, chunk_bytes);
+  const int slot_count = slots_for(
+      helpers, per_chunk == 0 ? 0 : (static_cast<std::size_t>(g.height) + per_chunk - 1) / per_chunk);
   const auto stride = static_cast<std::size_t>(g.RowStride);
 
   const std::uint8_t* src = image.viewed != nullptr ? image.viewed : image.pixels.data();
@@ -127,13 +146,19 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
 
   if (parts) {
     // The calling thread writes chunk c as soon as it is done, helping with its parts
-    // meanwhile; the slot of the chunk before it is then free for chunk c + slot_count.
+    // meanwhile. A sink that writes detached may still be writing the `lag` chunks before
+    // it; once the one before those is settled, its slot is free for the chunk that is
+    // slot_count on from it.
     const auto chunk_rows = static_cast<std::int64_t>(per_chunk);
+    const int lag = write_lag(*sink, helpers, slot_count);
     parts->open(std::int64_t{slot_count} * chunk_rows);
     err = write_bmp(*sink, image.header, g, per_chunk,
-                    [&](std::int32_t first, std::int32_t count, Error&) {
+                    [&](std::int32_t first, std::int32_t count, Error& e) -> const std::uint8_t* {
                       const std::int64_t chunk = first / chunk_rows;
-                      if (chunk > 0) parts->open((chunk + slot_count) * chunk_rows);
+                      if (chunk > 0) {
+                        if (!sink->settle(static_cast<std::size_t>(lag), e)) return nullptr;
+                        parts->open((chunk + slot_count - lag) * chunk_rows);
+                      }
                       parts->finish(std::int64_t{first} + count);
                       return ws.rows.data() +
                              static_cast<std::size_t>(chunk % slot_count) * per_chunk * stride;

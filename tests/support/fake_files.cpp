@@ -74,6 +74,9 @@ const sys::FileOps kFakeOps = {
       return fake().run(Call::reserve, f, [&] { return fake().real().reserve(f, size); });
     },
     [](File f, std::uint64_t size) {
+      return fake().run(Call::allocate, f, [&] { return fake().real().allocate(f, size); });
+    },
+    [](File f, std::uint64_t size) {
       return fake().run(Call::truncate, f, [&] { return fake().real().truncate(f, size); });
     },
     [](File f) { return fake().run(Call::sync, f, [&] { return fake().real().sync(f); }); },
@@ -107,7 +110,7 @@ const sys::FileOps kFakeOps = {
 
 const char* call_name(Call c) {
   static const char* const kNames[kCallKinds] = {
-      "open", "close", "info", "path_info", "read", "write", "seek", "reserve", "truncate",
+      "open", "close", "info", "path_info", "read", "write", "seek", "reserve", "allocate", "truncate",
       "sync", "start_writeback", "carry_identity", "name_unnamed", "rename", "remove", "resolve"};
   return kNames[static_cast<std::size_t>(c)];
 }
@@ -129,6 +132,7 @@ int FakeFiles::typical_error(Call c) {
     case Call::open: return ERROR_ACCESS_DENIED;
     case Call::write: return ERROR_DISK_FULL;
     case Call::reserve: return ERROR_DISK_FULL;
+    case Call::allocate: return ERROR_DISK_FULL;
     case Call::carry_identity: return ERROR_ACCESS_DENIED;
     case Call::rename: return ERROR_NOT_SAME_DEVICE;
     case Call::resolve: return ERROR_FILE_NOT_FOUND;
@@ -140,6 +144,7 @@ int FakeFiles::typical_error(Call c) {
     case Call::write: return ENOSPC;
     case Call::seek: return EFBIG;
     case Call::reserve: return ENOSPC;
+    case Call::allocate: return ENOSPC;
     case Call::carry_identity: return EPERM;
     case Call::rename: return EXDEV;
     case Call::resolve: return ENOENT;

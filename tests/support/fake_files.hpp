@@ -17,10 +17,10 @@
 namespace quindra::test {
 
 enum class Call : std::uint8_t {
-  open, close, info, path_info, read, write, seek, reserve, truncate, sync, start_writeback,
-  carry_identity, name_unnamed, rename, remove, resolve,
+  open, close, info, path_info, read, write, seek, reserve, allocate, truncate, sync,
+  start_writeback, carry_identity, name_unnamed, rename, remove, resolve,
 };
-inline constexpr std::size_t kCallKinds = 16;
+inline constexpr std::size_t kCallKinds = 17;
 const char* call_name(Call c);
 
 struct CallRecord {
