@@ -257,7 +257,9 @@ Outcome make_directories(const Options& options, const std::string& relative) {
 // file left serves the help queue until every worker is done.
 class Worker {
  public:
-  Worker(Batch& batch, unsigned threads) : batch_(batch), threads_(threads) {}
+  // `lent`: helpers of the batch's own that each file may have besides the workers.
+  Worker(Batch& batch, unsigned threads, unsigned lent)
+      : batch_(batch), threads_(threads), lent_(lent) {}
   void run() {
     const std::size_t total = batch_.jobs.size();
     for (std::size_t i; (i = batch_.next.fetch_add(1)) < total;) {
@@ -276,7 +278,7 @@ class Worker {
       batch_.budget.acquire(i, need, reserved_, [this] { workspace_.release(); });
       if (stop_requested()) break;
       // The last files of the batch share their rows with the workers that have none.
-      const unsigned spare = total - i <= threads_ ? threads_ - 1 : 0;
+      const unsigned spare = (total - i <= threads_ ? threads_ - 1 : 0) + lent_;
       QueueExecutor executor(batch_.helpers, helpers_for(need, spare));
       Outcome outcome;
       if (!job.subdirectory.empty()) outcome = make_directories(batch_.options, job.subdirectory);
@@ -299,6 +301,7 @@ class Worker {
  private:
   Batch& batch_;
   const unsigned threads_;
+  const unsigned lent_;
   Workspace workspace_;
   std::uint64_t reserved_ = 0;
 };
@@ -643,11 +646,19 @@ int run_batch(const Options& options) {
     say(summary(0, plan.skipped, plan.skipped, options.quiet));
     return 0;
   }
+  const unsigned cpus = usable_cpus();
   const unsigned jobs = static_cast<unsigned>(
-      std::min<std::size_t>(options.jobs != 0 ? options.jobs : usable_cpus(), total));
+      std::min<std::size_t>(options.jobs != 0 ? options.jobs : cpus, total));
+  // CPUs that no worker has (fewer jobs than CPUs) serve the help queue from the start:
+  // each file's rows are shared with its part of them (a JPEG or PNG is then remapped
+  // while it is encoded), at most as many as pay for one file.
+  constexpr unsigned kLentThatPay = 3;
+  const unsigned lent = cpus > jobs ? std::min(kLentThatPay, (cpus - jobs + jobs - 1) / jobs) : 0;
+  const unsigned lenders = std::min(cpus > jobs ? cpus - jobs : 0, lent * jobs);
   // Under an address-space limit, what the threads and the libraries leave of it.
-  const std::uint64_t memory = std::min(
-      options.memory != 0 ? options.memory : default_memory_budget(), address_space_room(jobs));
+  const std::uint64_t memory =
+      std::min(options.memory != 0 ? options.memory : default_memory_budget(),
+               address_space_room(jobs + lenders));
   std::uint64_t bytes = 0;
   for (const Job& job : plan.jobs) bytes += job.bytes;
   Batch batch{options, std::move(plan.jobs), MemoryBudget(memory), {}, {}, {}, {}, 0, 0, 0, {}};
@@ -669,7 +680,7 @@ int run_batch(const Options& options) {
       started.wait(lock, [&] { return threads != 0; });
       n = threads;
     }
-    Worker(batch, n).run();
+    Worker(batch, n, lent).run();
   };
   for (unsigned t = 1; t < jobs; ++t) {
     try {
@@ -681,6 +692,15 @@ int run_batch(const Options& options) {
   {
     const std::lock_guard<std::mutex> lock(start_mutex);
     threads = static_cast<unsigned>(pool.size()) + 1;
+  }
+  // Started once the workers are: they close the queue, which ends these too.
+  std::vector<std::thread> lending;
+  for (unsigned t = 0; t < lenders; ++t) {
+    try {
+      lending.emplace_back([&batch] { batch.helpers.serve(); });
+    } catch (const std::system_error&) {
+      break;
+    }
   }
   started.notify_all();
   if (options.verbose) {
@@ -695,6 +715,7 @@ int run_batch(const Options& options) {
   hold.unlock();
   worker();
   for (std::thread& t : pool) t.join();
+  for (std::thread& t : lending) t.join();
 
   const std::string last = summary(batch.failed, plan.skipped, total + plan.skipped, options.quiet);
   if (!last.empty()) say(last);

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
 
 #include "bmp/bmp_io.hpp"
 #include "codecs/bmp_picture.hpp"
@@ -168,11 +170,12 @@ std::uint64_t memory_needed(const Probe& p, Format to) {
 
 namespace {
 
-// The output picture made a band of rows at a time as the encoder asks for them, the
-// band's rows shared with the helper threads: the remap reads the whole source and
-// writes only the band, so no second picture-sized block exists. `from` is the source
-// as the remap counts rows (bottom first); with `flipped`, output row t (top first) is
-// remap row height - 1 - t, else remap row t.
+// The output picture made a band of rows at a time as the encoder asks for them: the
+// remap reads the whole source and writes only the band, so no second picture-sized
+// block exists. With helper threads there are two bands: the helpers make the next one
+// while the encoder takes the rows of this one, so that the remap costs the encoder no
+// time. `from` is the source as the remap counts rows (bottom first); with `flipped`,
+// output row t (top first) is remap row height - 1 - t, else remap row t.
 // Output rows made at a time where the encoder takes them as they come.
 constexpr std::size_t kBandBytes = std::size_t{1} << 20;
 
@@ -182,47 +185,104 @@ class BandFeed final : public RowFeed {
   BandFeed(ConstRows from, const Picture& layout, bool flipped, const RemapParams& params,
            int channels, int depth, RowExecutor* executor)
       : from_(from), layout_(layout), flipped_(flipped), params_(params), channels_(channels),
-        depth_(depth), executor_(executor) {
-    const std::size_t row = std::max<std::size_t>(layout.row_bytes(), 1);
-    band_rows_ = static_cast<std::int32_t>(std::clamp<std::size_t>(
-        kBandBytes / row, 16, static_cast<std::size_t>(std::max(layout.height, 1))));
+        depth_(depth), row_(static_cast<std::ptrdiff_t>(std::max<std::size_t>(layout.row_bytes(), 1))) {
+    const unsigned helpers = executor != nullptr ? executor->helpers() : 0;
+    const auto height = static_cast<std::size_t>(std::max(layout.height, 1));
+    // Two bands take the memory of one.
+    const std::size_t bytes = helpers > 0 ? kBandBytes / 2 : kBandBytes;
+    band_rows_ = static_cast<std::int32_t>(
+        std::clamp<std::size_t>(bytes / static_cast<std::size_t>(row_), 16, height));
+    if (helpers > 0 && layout.height > band_rows_) {
+      slots_ = 2;
+      executor_ = executor;
+      // The helpers share the band ahead; the encoder's thread takes parts only of the
+      // band it waits for.
+      // A band is whole parts, so that each band's end is where a part ends.
+      const auto n = static_cast<std::int32_t>(std::min<unsigned>(helpers, 64));
+      part_rows_ = std::max<std::int32_t>(1, (band_rows_ + n - 1) / n);
+      band_rows_ = part_rows_ * n;
+    } else {
+      part_rows_ = band_rows_;
+      executor_ = executor;  // one band, its rows still shared
+    }
   }
 
   const std::uint8_t* row(std::int32_t y) override {
-    const auto row = static_cast<std::ptrdiff_t>(layout_.row_bytes());
-    if (!band_.valid() || y < first_ || y >= end_) {
-      if (!band_.valid()) {
-        band_ = PixelBlock::allocate(static_cast<std::size_t>(band_rows_) *
-                                     static_cast<std::size_t>(row));
-        if (!band_.valid()) return nullptr;
-      }
-      first_ = y / band_rows_ * band_rows_;
+    if (!started_ && !start()) return nullptr;
+    // Rows come top first: a row before this band is gone.
+    if (y < first_) return nullptr;
+    if (y >= end_) {
+      const std::int32_t band = y / band_rows_;
+      first_ = band * band_rows_;
       end_ = std::min(layout_.height, first_ + band_rows_);
-      make_band(row);
+      if (!parts_) {
+        make(first_, end_);
+      } else {
+        parts_->finish(end_);
+        // The band after it goes where the one before it was, all taken by now.
+        parts_->open(std::int64_t{band + slots_} * band_rows_);
+      }
     }
-    return band_.data() + static_cast<std::ptrdiff_t>(y - first_) * row;
+    return slot_of(y / band_rows_) + static_cast<std::ptrdiff_t>(y - first_) * row_;
   }
 
  private:
-  void make_band(std::ptrdiff_t row) {
-    const std::int32_t h = layout_.height;
-    const std::int32_t t0 = first_;
-    std::uint8_t* const band = band_.data();
-    parallel_for(executor_, end_ - first_, static_cast<std::int64_t>(row),
+  bool start() {
+    const std::size_t bytes =
+        static_cast<std::size_t>(slots_) * static_cast<std::size_t>(band_rows_) *
+        static_cast<std::size_t>(row_);
+    ring_ = PixelBlock::allocate(bytes);
+    if (!ring_.valid()) return false;
+    started_ = true;
+    if (slots_ == 1) return true;
+    try {
+      parts_.emplace(layout_.height, part_rows_,
+                     [this](std::int64_t a, std::int64_t b) { make_parts(a, b); }, executor_);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    parts_->open(std::int64_t{slots_} * band_rows_);
+    return true;
+  }
+
+  std::uint8_t* slot_of(std::int32_t band) {
+    return ring_.data() + static_cast<std::ptrdiff_t>(band % slots_) * band_rows_ * row_;
+  }
+
+  // Rows [a, b) of the picture, band by band, into their slots.
+  void make_parts(std::int64_t a, std::int64_t b) {
+    while (a < b) {
+      const auto band = static_cast<std::int32_t>(a / band_rows_);
+      const std::int64_t stop = std::min<std::int64_t>(b, std::int64_t{band + 1} * band_rows_);
+      remap_into(slot_of(band), band * band_rows_, static_cast<std::int32_t>(a),
+                 static_cast<std::int32_t>(stop));
+      a = stop;
+    }
+  }
+
+  // One band made at once, its rows shared with the helpers.
+  void make(std::int32_t first, std::int32_t end) {
+    std::uint8_t* const band = slot_of(first / band_rows_);
+    parallel_for(executor_, end - first, static_cast<std::int64_t>(row_),
                  [&](std::int64_t a, std::int64_t b) {
-                   const auto n = static_cast<std::int32_t>(b - a);
-                   if (flipped_) {
-                     // Top rows t0 + a .. t0 + b - 1 are remap rows h - t0 - b .. h - t0 - a - 1,
-                     // the first of them at the band's row b - 1.
-                     remap_pixels_at(from_, Rows{band + (b - 1) * row, -row}, layout_.width, h,
-                                     channels_, static_cast<std::int32_t>(h - t0 - b), n, params_,
-                                     depth_);
-                   } else {
-                     remap_pixels_at(from_, Rows{band + a * row, row}, layout_.width, h,
-                                     channels_, static_cast<std::int32_t>(t0 + a), n, params_,
-                                     depth_);
-                   }
+                   remap_into(band, first, static_cast<std::int32_t>(first + a),
+                              static_cast<std::int32_t>(first + b));
                  });
+  }
+
+  // Top rows [t0, t1) into `band`, whose first row is top row `band_first`.
+  void remap_into(std::uint8_t* band, std::int32_t band_first, std::int32_t t0, std::int32_t t1) {
+    const std::int32_t h = layout_.height;
+    const std::int32_t n = t1 - t0;
+    if (flipped_) {
+      // Top rows t0 .. t1 - 1 are remap rows h - t1 .. h - t0 - 1, the first of them at
+      // top row t1 - 1.
+      remap_pixels_at(from_, Rows{band + static_cast<std::ptrdiff_t>(t1 - 1 - band_first) * row_, -row_},
+                      layout_.width, h, channels_, h - t1, n, params_, depth_);
+    } else {
+      remap_pixels_at(from_, Rows{band + static_cast<std::ptrdiff_t>(t0 - band_first) * row_, row_},
+                      layout_.width, h, channels_, t0, n, params_, depth_);
+    }
   }
 
   ConstRows from_;
@@ -231,9 +291,14 @@ class BandFeed final : public RowFeed {
   RemapParams params_;
   int channels_;
   int depth_;
-  RowExecutor* executor_;
+  std::ptrdiff_t row_;
+  RowExecutor* executor_ = nullptr;
   std::int32_t band_rows_ = 16;
-  PixelBlock band_;
+  std::int32_t part_rows_ = 16;
+  int slots_ = 1;
+  PixelBlock ring_;
+  bool started_ = false;
+  std::optional<RowParts> parts_;  // two bands: the helpers' share of the one ahead
   std::int32_t first_ = 0;
   std::int32_t end_ = 0;
 };
