@@ -154,6 +154,7 @@ for (w, h) in single_sizes:
     }
     if has_sync:
         cmds["tool --sync -j 1"] = (fresh, [tool, "--sync", "-j", "1", src, out])
+        cmds["tool --sync default threads"] = (fresh, [tool, "--sync", src, out])
         cmds[f"tool --sync -j {cores}"] = (fresh, [tool, "--sync", "-j", str(cores), src, out])
     print(f"image {name}, pixel block {block} bytes")
     med = measure(cmds, rounds)
@@ -166,7 +167,9 @@ for (w, h) in single_sizes:
               med["tool replacing -j 1"] / med["cp over existing+fsync"])
         if has_sync:
             ratio(f"tool --sync/(cp+fsync file and dir) {name}",
-                  med["tool --sync -j 1"] / med["cp+fsync file and dir"])
+                  med["tool --sync default threads"] / med["cp+fsync file and dir"], "default threads")
+            ratio(f"tool --sync -j 1/(cp+fsync file and dir) {name}",
+                  med["tool --sync -j 1"] / med["cp+fsync file and dir"], "one thread")
         else:
             ratio(f"tool/(cp+fsync file and dir) {name}",
                   med["tool -j 1"] / med["cp+fsync file and dir"],

@@ -563,15 +563,15 @@ std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
   return v;
 }
 
-// Large writes to a new file or a replacement may still be under way when
+// Large writes to a large new file or a replacement may still be under way when
 // write_detached() returns: each lands at its own place among plain writes and skips,
-// with writeback started as they finish, queued or not.
+// with writeback started as they finish, queued or not. A small file is written plainly.
 TEST_F(OutputFile, DetachedWritesLandAmongPlainOnes) {
   const WritebackEvery often(1 << 20);
   const std::vector<std::uint8_t> head = pattern(54, 1), tail = pattern(1000, 2),
                                   small = pattern(7, 3);
   std::vector<std::vector<std::uint8_t>> pieces;
-  for (unsigned i = 0; i < 11; ++i) pieces.push_back(pattern(300000 + i, 10 + i));
+  for (unsigned i = 0; i < 30; ++i) pieces.push_back(pattern(300000 + i, 10 + i));
   std::vector<std::uint8_t> want = head;
   want.resize(want.size() + 100, 0);
   for (const auto& p : pieces) want.insert(want.end(), p.begin(), p.end());
@@ -588,10 +588,10 @@ TEST_F(OutputFile, DetachedWritesLandAmongPlainOnes) {
       Error err;
       auto sink = open_output_file(out.string(), err);
       ASSERT_TRUE(sink) << describe(err);
+      ASSERT_TRUE(sink->reserve(want.size(), err)) << describe(err);
 #if !QUINDRA_UNDER_EMULATOR
       EXPECT_EQ(sink->detaches(), queued);
 #endif
-      ASSERT_TRUE(sink->reserve(want.size(), err)) << describe(err);
       ASSERT_TRUE(sink->write(head.data(), head.size(), err) && sink->skip(100, err));
       for (const auto& p : pieces) {
         ASSERT_TRUE(sink->write_detached(p.data(), p.size(), err)) << describe(err);
@@ -604,11 +604,15 @@ TEST_F(OutputFile, DetachedWritesLandAmongPlainOnes) {
       EXPECT_EQ(listing(dir), std::set<std::string>{"out.bin"});
     }
   }
+  Error err;
+  auto small_file = open_output_file((dir / "small.bin").string(), err);
+  ASSERT_TRUE(small_file && small_file->reserve(1 << 20, err));
+  EXPECT_FALSE(small_file->detaches());
 }
 
 // A detached write that fails part-way (here at the file-size limit, SIGXFSZ ignored,
-// without the reservation that would refuse the file up front) fails the output at the
-// next call or at commit, and leaves neither the file nor a temporary; queued or not.
+// by a writer that writes more than it announced) fails the output at the next call or
+// at commit, and leaves neither the file nor a temporary; queued or not.
 TEST_F(OutputFile, AFailedDetachedWriteFailsTheOutput) {
   const fs::path out = dir / "limited.bin";
   for (const bool queued : {true, false}) {
@@ -616,12 +620,12 @@ TEST_F(OutputFile, AFailedDetachedWriteFailsTheOutput) {
     const AsyncIo io(queued);
     const int code = in_child([&] {
       ::signal(SIGXFSZ, SIG_IGN);
-      const struct rlimit limit {1000000, 1000000};
+      const struct rlimit limit {9 << 20, 9 << 20};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
-      std::vector<std::vector<std::uint8_t>> pieces(8, pattern(300000, 5));
+      std::vector<std::vector<std::uint8_t>> pieces(40, pattern(300000, 5));
       Error err;
       auto sink = open_output_file(out.string(), err);
-      if (!sink) return 11;
+      if (!sink || !sink->reserve(std::uint64_t{17} << 19, err)) return 11;
       bool ok = true;
       for (const auto& p : pieces) {
         ok = sink->write_detached(p.data(), p.size(), err);

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "io/async_io.hpp"
 #include "pipeline/pipeline.hpp"
 #include "support/test_bmp.hpp"
 #include "support/thread_pool.hpp"
@@ -244,6 +246,36 @@ TEST(Pipeline, RowsWrittenLaterAreLeftAloneUntilSettled) {
     EXPECT_EQ(run_into(sink, file, 3000, &pool).status, Status::cannot_write);
     EXPECT_EQ(sink.changed_while_held, 0);
   }
+}
+
+// A file large enough for the system's queue of asynchronous writes: a new output and a
+// replacement hold the same bytes, queued or not, alone or with helpers.
+TEST(Pipeline, LargeFilesWrittenThroughTheQueueHoldTheSameBytes) {
+  const std::vector<std::uint8_t> file = test::make_image(2001, 1499, 24, 6).bytes();
+  ASSERT_GE(file.size(), std::size_t{8} << 20);
+  const std::vector<std::uint8_t> want = test::processed(file);
+  const std::filesystem::path dir(test::temp_dir());
+  const std::filesystem::path in = dir / "large.bmp", out = dir / "large-out.bmp";
+  test::write_file(in, file);
+  for (const bool queued : {true, false}) {
+    detail::set_async_io(queued);
+    for (const unsigned threads : {1u, 4u}) {
+      for (const bool existing : {false, true}) {
+        SCOPED_TRACE(std::string(queued ? "queued" : "plain") + ", " + std::to_string(threads) +
+                     " threads" + (existing ? ", replacing" : ", new"));
+        std::filesystem::remove(out);
+        if (existing) test::write_file(out, {1, 2, 3});
+        ThreadPool pool(threads - 1);
+        PipelineOptions options;
+        if (threads > 1) options.executor = &pool;
+        const NativePath target = out.native();
+        const Error err = fisheye_file(in.native(), &target, options);
+        EXPECT_TRUE(err.ok()) << describe(err);
+        EXPECT_TRUE(test::read_file(out) == want);
+      }
+    }
+  }
+  detail::set_async_io(true);
 }
 
 // The row-sharing primitive itself: every row exactly once, whatever the threads, the

@@ -113,7 +113,8 @@ class ByteSink {
     (void)err;
     return true;
   }
-  // Whether write_detached() may return before its bytes are written.
+  // Whether write_detached() may return before its bytes are written; known once the
+  // final length is announced (reserve()).
   [[nodiscard]] virtual bool detaches() const { return false; }
   virtual bool skip(std::uint64_t n, Error& err) = 0;
   // Makes the output durable and visible; on failure (or without it) an existing file is

@@ -248,12 +248,16 @@ constexpr std::size_t kMinDetached = std::size_t{256} << 10;
 // Detached writes in flight at most; a writer keeps that many buffers besides the one
 // it fills.
 constexpr unsigned kDetachedDepth = 4;
+// Files smaller than this are written plainly: a queue of their own costs a few mappings
+// made and unmapped, and in a batch's threads every unmapping stops every core for a
+// moment; a small file's writes save less than that.
+constexpr std::uint64_t kMinQueuedFile = std::uint64_t{8} << 20;
 
 // Writes to one open file, counting where the next byte goes. A file to be synced at
 // commit has each `writeback` bytes sent on to the disk as they are written, so that the
 // writeback overlaps the work that produces the rest instead of following all of it.
 //
-// A new file (made in its directory, not written in place) can also take detached
+// A large new file (made in its directory, not written in place) can also take detached
 // writes: large ones go to the system's queue of asynchronous writes at their offset,
 // and the file's position moves past them at once, so that any plain write after them
 // lands where it belongs. Every path out of the sink waits for those in flight first.
@@ -570,18 +574,18 @@ class ReplacingOut final : public FileSink {
         place_(std::move(place)),
         target_(std::move(target)),
         existing_(existing),
-        durable_(options.durable) {
-    allow_detached();
-  }
+        durable_(options.durable) {}
   ~ReplacingOut() override { abandon(); }
 
   // The file is new: room for all of it is asked for at once, rather than block by block
   // as the writes come, and a full disk or size limit stops it before the first write.
+  // A large one takes detached writes.
   bool reserve(std::uint64_t final_size, Error& err) override {
     if (const int e = retry([&] { return ops().allocate(f_, final_size); })) {
       err = failure(Status::cannot_write, e);
       return false;
     }
+    if (final_size >= kMinQueuedFile) allow_detached();
     return true;
   }
 

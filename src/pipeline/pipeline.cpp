@@ -150,11 +150,12 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
     // it; once the one before those is settled, its slot is free for the chunk that is
     // slot_count on from it.
     const auto chunk_rows = static_cast<std::int64_t>(per_chunk);
-    const int lag = write_lag(*sink, helpers, slot_count);
+    int lag = 0;  // known once the sink has its final length, before the first chunk
     parts->open(std::int64_t{slot_count} * chunk_rows);
     err = write_bmp(*sink, image.header, g, per_chunk,
                     [&](std::int32_t first, std::int32_t count, Error& e) -> const std::uint8_t* {
                       const std::int64_t chunk = first / chunk_rows;
+                      if (chunk == 0) lag = write_lag(*sink, helpers, slot_count);
                       if (chunk > 0) {
                         if (!sink->settle(static_cast<std::size_t>(lag), e)) return nullptr;
                         parts->open((chunk + slot_count - lag) * chunk_rows);
