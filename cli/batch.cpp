@@ -651,9 +651,11 @@ int run_batch(const Options& options) {
       std::min<std::size_t>(options.jobs != 0 ? options.jobs : cpus, total));
   // CPUs that no worker has (fewer jobs than CPUs) serve the help queue from the start:
   // each file's rows are shared with its part of them (a JPEG or PNG is then remapped
-  // while it is encoded), at most as many as pay for one file.
+  // while it is encoded), at most as many as pay for one file. -j 1 keeps to one thread,
+  // as it does for a single file.
   constexpr unsigned kLentThatPay = 3;
-  const unsigned lent = cpus > jobs ? std::min(kLentThatPay, (cpus - jobs + jobs - 1) / jobs) : 0;
+  const unsigned lent =
+      jobs > 1 && cpus > jobs ? std::min(kLentThatPay, (cpus - jobs + jobs - 1) / jobs) : 0;
   const unsigned lenders = std::min(cpus > jobs ? cpus - jobs : 0, lent * jobs);
   // Under an address-space limit, what the threads and the libraries leave of it.
   const std::uint64_t memory =
