@@ -19,5 +19,6 @@ if(QUINDRA_CODECS_HAVE_WEBP AND QUINDRA_CODECS_HAVE_TIFF AND QUINDRA_CODECS_HAVE
     set(_heif_convert ${QUINDRA_HEIF_CONVERT})
   endif()
   target_compile_definitions(quindra_cli_tests PRIVATE QUINDRA_CLI_TEST_FORMATS=1
-    QUINDRA_HEIF_ENC="${_heif_enc}" QUINDRA_HEIF_CONVERT="${_heif_convert}")
+    QUINDRA_HEIF_ENC="${_heif_enc}" QUINDRA_HEIF_CONVERT="${_heif_convert}"
+    QUINDRA_HEIF_SONAME="${QUINDRA_HEIF_SONAME}")
 endif()

@@ -67,7 +67,18 @@ endif()
 if(_formats_have_heif)
   target_sources(quindra_codecs PRIVATE ${CMAKE_CURRENT_LIST_DIR}/heif.cpp)
   target_include_directories(quindra_codecs SYSTEM PRIVATE ${QUINDRA_HEIF_INCLUDE_DIR})
-  target_link_libraries(quindra_codecs PRIVATE ${QUINDRA_HEIF_LIBRARY})
+  # Opened by its soname on the first HEIF or AVIF file (heif.cpp says why), not linked.
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${QUINDRA_HEIF_LIBRARY}
+                  OUTPUT_VARIABLE _heif_dynamic ERROR_QUIET)
+  if(_heif_dynamic MATCHES "SONAME +([^ \n]+)")
+    set(_heif_soname ${CMAKE_MATCH_1})
+    set(QUINDRA_HEIF_SONAME ${_heif_soname} CACHE INTERNAL "the soname heif.cpp opens")
+  else()
+    message(FATAL_ERROR "no soname in ${QUINDRA_HEIF_LIBRARY}")
+  endif()
+  set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/heif.cpp APPEND PROPERTY
+               COMPILE_DEFINITIONS QUINDRA_HEIF_SONAME="${_heif_soname}")
+  target_link_libraries(quindra_codecs PRIVATE ${CMAKE_DL_LIBS})
   target_compile_definitions(quindra_codecs PUBLIC QUINDRA_HAVE_HEIF=1)
   # libheif reads HEIC and AVIF wherever it has their decoders, but writes each only with
   # an encoder plugin; ask the library once, here, which it has. A cross build cannot

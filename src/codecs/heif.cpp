@@ -2,6 +2,7 @@
 // as 8-bit RGB(A), or 16-bit where it holds more than 8 bits; its EXIF, ICC profile and
 // XMP packet. Written where libheif has the encoder (HEVC for HEIC, AV1 for AVIF),
 // lossy at the quality asked for; 16-bit pictures as 10-bit HEIC, 8-bit AVIF.
+#include <dlfcn.h>
 #include <libheif/heif.h>
 
 #include <algorithm>
@@ -17,34 +18,150 @@
 namespace quindra::codecs {
 namespace {
 
+// libheif is opened on the first HEIF or AVIF file, not when the program starts: it
+// brings the HEVC and AV1 libraries with it, whose loading and set-up would otherwise
+// cost every run a few milliseconds and about 2 MB of memory, HEIF or not.
+struct HeifLibrary {
+  decltype(&::heif_context_add_exif_metadata) context_add_exif_metadata = nullptr;
+  decltype(&::heif_context_alloc) context_alloc = nullptr;
+  decltype(&::heif_context_encode_image) context_encode_image = nullptr;
+  decltype(&::heif_context_free) context_free = nullptr;
+  decltype(&::heif_context_get_encoder_for_format) context_get_encoder_for_format = nullptr;
+  decltype(&::heif_context_get_primary_image_handle) context_get_primary_image_handle = nullptr;
+  decltype(&::heif_context_read_from_reader) context_read_from_reader = nullptr;
+  decltype(&::heif_context_set_max_decoding_threads) context_set_max_decoding_threads = nullptr;
+  decltype(&::heif_context_set_maximum_image_size_limit) context_set_maximum_image_size_limit = nullptr;
+  decltype(&::heif_context_write) context_write = nullptr;
+  decltype(&::heif_decode_image) decode_image = nullptr;
+  decltype(&::heif_decoding_options_alloc) decoding_options_alloc = nullptr;
+  decltype(&::heif_decoding_options_free) decoding_options_free = nullptr;
+  decltype(&::heif_deinit) deinit = nullptr;
+  decltype(&::heif_encoder_release) encoder_release = nullptr;
+  decltype(&::heif_encoder_set_lossy_quality) encoder_set_lossy_quality = nullptr;
+  decltype(&::heif_encoding_options_alloc) encoding_options_alloc = nullptr;
+  decltype(&::heif_encoding_options_free) encoding_options_free = nullptr;
+  decltype(&::heif_have_encoder_for_format) have_encoder_for_format = nullptr;
+  decltype(&::heif_image_add_plane) image_add_plane = nullptr;
+  decltype(&::heif_image_create) image_create = nullptr;
+  decltype(&::heif_image_get_bits_per_pixel_range) image_get_bits_per_pixel_range = nullptr;
+  decltype(&::heif_image_get_height) image_get_height = nullptr;
+  decltype(&::heif_image_get_plane) image_get_plane = nullptr;
+  decltype(&::heif_image_get_plane_readonly) image_get_plane_readonly = nullptr;
+  decltype(&::heif_image_get_width) image_get_width = nullptr;
+  decltype(&::heif_image_handle_get_color_profile_type) image_handle_get_color_profile_type = nullptr;
+  decltype(&::heif_image_handle_get_height) image_handle_get_height = nullptr;
+  decltype(&::heif_image_handle_get_luma_bits_per_pixel) image_handle_get_luma_bits_per_pixel = nullptr;
+  decltype(&::heif_image_handle_get_metadata) image_handle_get_metadata = nullptr;
+  decltype(&::heif_image_handle_get_metadata_content_type) image_handle_get_metadata_content_type = nullptr;
+  decltype(&::heif_image_handle_get_metadata_size) image_handle_get_metadata_size = nullptr;
+  decltype(&::heif_image_handle_get_metadata_type) image_handle_get_metadata_type = nullptr;
+  decltype(&::heif_image_handle_get_number_of_metadata_blocks) image_handle_get_number_of_metadata_blocks = nullptr;
+  decltype(&::heif_image_handle_get_raw_color_profile) image_handle_get_raw_color_profile = nullptr;
+  decltype(&::heif_image_handle_get_raw_color_profile_size) image_handle_get_raw_color_profile_size = nullptr;
+  decltype(&::heif_image_handle_get_width) image_handle_get_width = nullptr;
+  decltype(&::heif_image_handle_has_alpha_channel) image_handle_has_alpha_channel = nullptr;
+  decltype(&::heif_image_handle_release) image_handle_release = nullptr;
+  decltype(&::heif_image_release) image_release = nullptr;
+  decltype(&::heif_image_set_raw_color_profile) image_set_raw_color_profile = nullptr;
+  decltype(&::heif_init) init = nullptr;
+  decltype(&::heif_image_handle_get_list_of_metadata_block_IDs) image_handle_get_list_of_metadata_block_IDs = nullptr;
+  decltype(&::heif_context_add_XMP_metadata) context_add_XMP_metadata = nullptr;
+  bool loaded = false;
+
+  HeifLibrary() {
+    void* const so = ::dlopen(QUINDRA_HEIF_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (so == nullptr) return;
+#define QUINDRA_HEIF_SYMBOL(name) \
+  if ((name = reinterpret_cast<decltype(name)>(::dlsym(so, "heif_" #name))) == nullptr) return
+    QUINDRA_HEIF_SYMBOL(context_add_exif_metadata);
+    QUINDRA_HEIF_SYMBOL(context_alloc);
+    QUINDRA_HEIF_SYMBOL(context_encode_image);
+    QUINDRA_HEIF_SYMBOL(context_free);
+    QUINDRA_HEIF_SYMBOL(context_get_encoder_for_format);
+    QUINDRA_HEIF_SYMBOL(context_get_primary_image_handle);
+    QUINDRA_HEIF_SYMBOL(context_read_from_reader);
+    QUINDRA_HEIF_SYMBOL(context_set_max_decoding_threads);
+    QUINDRA_HEIF_SYMBOL(context_set_maximum_image_size_limit);
+    QUINDRA_HEIF_SYMBOL(context_write);
+    QUINDRA_HEIF_SYMBOL(decode_image);
+    QUINDRA_HEIF_SYMBOL(decoding_options_alloc);
+    QUINDRA_HEIF_SYMBOL(decoding_options_free);
+    QUINDRA_HEIF_SYMBOL(deinit);
+    QUINDRA_HEIF_SYMBOL(encoder_release);
+    QUINDRA_HEIF_SYMBOL(encoder_set_lossy_quality);
+    QUINDRA_HEIF_SYMBOL(encoding_options_alloc);
+    QUINDRA_HEIF_SYMBOL(encoding_options_free);
+    QUINDRA_HEIF_SYMBOL(have_encoder_for_format);
+    QUINDRA_HEIF_SYMBOL(image_add_plane);
+    QUINDRA_HEIF_SYMBOL(image_create);
+    QUINDRA_HEIF_SYMBOL(image_get_bits_per_pixel_range);
+    QUINDRA_HEIF_SYMBOL(image_get_height);
+    QUINDRA_HEIF_SYMBOL(image_get_plane);
+    QUINDRA_HEIF_SYMBOL(image_get_plane_readonly);
+    QUINDRA_HEIF_SYMBOL(image_get_width);
+    QUINDRA_HEIF_SYMBOL(image_handle_get_color_profile_type);
+    QUINDRA_HEIF_SYMBOL(image_handle_get_height);
+    QUINDRA_HEIF_SYMBOL(image_handle_get_luma_bits_per_pixel);
+    QUINDRA_HEIF_SYMBOL(image_handle_get_metadata);
+    QUINDRA_HEIF_SYMBOL(image_handle_get_metadata_content_type);
+    QUINDRA_HEIF_SYMBOL(image_handle_get_metadata_size);
+    QUINDRA_HEIF_SYMBOL(image_handle_get_metadata_type);
+    QUINDRA_HEIF_SYMBOL(image_handle_get_number_of_metadata_blocks);
+    QUINDRA_HEIF_SYMBOL(image_handle_get_raw_color_profile);
+    QUINDRA_HEIF_SYMBOL(image_handle_get_raw_color_profile_size);
+    QUINDRA_HEIF_SYMBOL(image_handle_get_width);
+    QUINDRA_HEIF_SYMBOL(image_handle_has_alpha_channel);
+    QUINDRA_HEIF_SYMBOL(image_handle_release);
+    QUINDRA_HEIF_SYMBOL(image_release);
+    QUINDRA_HEIF_SYMBOL(image_set_raw_color_profile);
+    QUINDRA_HEIF_SYMBOL(init);
+    QUINDRA_HEIF_SYMBOL(image_handle_get_list_of_metadata_block_IDs);
+    QUINDRA_HEIF_SYMBOL(context_add_XMP_metadata);
+#undef QUINDRA_HEIF_SYMBOL
+    loaded = true;  // kept open to the end of the process, as a linked library would be
+  }
+};
+
+const HeifLibrary& lib() {
+  static const HeifLibrary library;
+  return library;
+}
+
 // libheif's plugins are registered once for the process and released at its end.
-void ensure_initialised() {
+// False when the library cannot be opened.
+bool ensure_initialised() {
+  if (!lib().loaded) return false;
   struct Library {
-    Library() { heif_init(nullptr); }
-    ~Library() { heif_deinit(); }
+    Library() { lib().init(nullptr); }
+    ~Library() { lib().deinit(); }
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
   };
   static Library library;
+  return true;
+}
+
+CodecError not_loaded() {
+  return {std::string("cannot open ") + QUINDRA_HEIF_SONAME + ", which reads and writes HEIF and AVIF"};
 }
 
 struct ContextFree {
-  void operator()(heif_context* c) const { heif_context_free(c); }
+  void operator()(heif_context* c) const { lib().context_free(c); }
 };
 struct HandleRelease {
-  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+  void operator()(heif_image_handle* h) const { lib().image_handle_release(h); }
 };
 struct ImageRelease {
-  void operator()(heif_image* i) const { heif_image_release(i); }
+  void operator()(heif_image* i) const { lib().image_release(i); }
 };
 struct EncoderRelease {
-  void operator()(heif_encoder* e) const { heif_encoder_release(e); }
+  void operator()(heif_encoder* e) const { lib().encoder_release(e); }
 };
 struct DecodingOptionsFree {
-  void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+  void operator()(heif_decoding_options* o) const { lib().decoding_options_free(o); }
 };
 struct EncodingOptionsFree {
-  void operator()(heif_encoding_options* o) const { heif_encoding_options_free(o); }
+  void operator()(heif_encoding_options* o) const { lib().encoding_options_free(o); }
 };
 using Context = std::unique_ptr<heif_context, ContextFree>;
 using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
@@ -111,24 +228,24 @@ struct Opened {
 
 CodecError open_primary(Reader& reader, const char* what, std::uint64_t max_bytes,
                         Opened& o) {
-  ensure_initialised();
-  o.ctx.reset(heif_context_alloc());
+  if (!ensure_initialised()) return not_loaded();
+  o.ctx.reset(lib().context_alloc());
   if (!o.ctx) return {"not enough memory for the HEIF decoder"};
   // libheif's own bound is on width times width; ours, on bytes, is checked below.
   const double side = std::floor(std::sqrt(static_cast<double>(max_bytes)));
-  heif_context_set_maximum_image_size_limit(
+  lib().context_set_maximum_image_size_limit(
       o.ctx.get(), static_cast<int>(std::clamp(side, 1.0, 2147483647.0)));
-  heif_context_set_max_decoding_threads(o.ctx.get(), 0);
-  heif_error e = heif_context_read_from_reader(o.ctx.get(), &kReader, &reader, nullptr);
+  lib().context_set_max_decoding_threads(o.ctx.get(), 0);
+  heif_error e = lib().context_read_from_reader(o.ctx.get(), &kReader, &reader, nullptr);
   if (e.code != heif_error_Ok) return failure(reader, what, e);
   heif_image_handle* handle = nullptr;
-  e = heif_context_get_primary_image_handle(o.ctx.get(), &handle);
+  e = lib().context_get_primary_image_handle(o.ctx.get(), &handle);
   if (e.code != heif_error_Ok) return failure(reader, what, e);
   o.handle.reset(handle);
-  o.width = heif_image_handle_get_width(handle);
-  o.height = heif_image_handle_get_height(handle);
-  o.alpha = heif_image_handle_has_alpha_channel(handle) != 0;
-  o.bits = heif_image_handle_get_luma_bits_per_pixel(handle);
+  o.width = lib().image_handle_get_width(handle);
+  o.height = lib().image_handle_get_height(handle);
+  o.alpha = lib().image_handle_has_alpha_channel(handle) != 0;
+  o.bits = lib().image_handle_get_luma_bits_per_pixel(handle);
   if (o.width <= 0 || o.height <= 0) return {"corrupt " + std::string(what) + ": no image size"};
   return {};
 }
@@ -136,14 +253,14 @@ CodecError open_primary(Reader& reader, const char* what, std::uint64_t max_byte
 int depth_for(int bits) { return bits > 8 ? 16 : 8; }
 
 void read_metadata(heif_image_handle* h, Metadata& m) {
-  const int n = heif_image_handle_get_number_of_metadata_blocks(h, nullptr);
+  const int n = lib().image_handle_get_number_of_metadata_blocks(h, nullptr);
   std::vector<heif_item_id> ids(static_cast<std::size_t>(std::max(n, 0)));
-  if (n > 0) heif_image_handle_get_list_of_metadata_block_IDs(h, nullptr, ids.data(), n);
+  if (n > 0) lib().image_handle_get_list_of_metadata_block_IDs(h, nullptr, ids.data(), n);
   for (heif_item_id id : ids) {
-    const std::string type = heif_image_handle_get_metadata_type(h, id);
-    const std::string content = heif_image_handle_get_metadata_content_type(h, id);
-    std::vector<std::uint8_t> block(heif_image_handle_get_metadata_size(h, id));
-    if (block.empty() || heif_image_handle_get_metadata(h, id, block.data()).code != heif_error_Ok)
+    const std::string type = lib().image_handle_get_metadata_type(h, id);
+    const std::string content = lib().image_handle_get_metadata_content_type(h, id);
+    std::vector<std::uint8_t> block(lib().image_handle_get_metadata_size(h, id));
+    if (block.empty() || lib().image_handle_get_metadata(h, id, block.data()).code != heif_error_Ok)
       continue;
     if (type == "Exif" && m.exif.empty() && block.size() >= 4) {
       // The block starts with the offset of the TIFF header from its fifth byte.
@@ -154,10 +271,10 @@ void read_metadata(heif_image_handle* h, Metadata& m) {
       m.xmp = std::move(block);
     }
   }
-  const heif_color_profile_type profile = heif_image_handle_get_color_profile_type(h);
+  const heif_color_profile_type profile = lib().image_handle_get_color_profile_type(h);
   if (profile == heif_color_profile_type_prof || profile == heif_color_profile_type_rICC) {
-    m.icc.resize(heif_image_handle_get_raw_color_profile_size(h));
-    if (m.icc.empty() || heif_image_handle_get_raw_color_profile(h, m.icc.data()).code !=
+    m.icc.resize(lib().image_handle_get_raw_color_profile_size(h));
+    if (m.icc.empty() || lib().image_handle_get_raw_color_profile(h, m.icc.data()).code !=
                              heif_error_Ok) {
       m.icc.clear();
     }
@@ -196,16 +313,16 @@ CodecError heif_decode(ByteSource& source, Picture& out, const DecodeLimits& lim
   const heif_chroma chroma =
       depth == 16 ? (o.alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
                   : (o.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-  std::unique_ptr<heif_decoding_options, DecodingOptionsFree> options(heif_decoding_options_alloc());
+  std::unique_ptr<heif_decoding_options, DecodingOptionsFree> options(lib().decoding_options_alloc());
   if (!options) return {"not enough memory for the HEIF decoder"};
   heif_image* raw = nullptr;
-  heif_error he = heif_decode_image(o.handle.get(), &raw, heif_colorspace_RGB, chroma, options.get());
+  heif_error he = lib().decode_image(o.handle.get(), &raw, heif_colorspace_RGB, chroma, options.get());
   Image image(raw);
   if (he.code != heif_error_Ok) return failure(reader, "HEIF", he);
-  const int width = heif_image_get_width(raw, heif_channel_interleaved);
-  const int height = heif_image_get_height(raw, heif_channel_interleaved);
+  const int width = lib().image_get_width(raw, heif_channel_interleaved);
+  const int height = lib().image_get_height(raw, heif_channel_interleaved);
   int stride = 0;
-  const std::uint8_t* plane = heif_image_get_plane_readonly(raw, heif_channel_interleaved, &stride);
+  const std::uint8_t* plane = lib().image_get_plane_readonly(raw, heif_channel_interleaved, &stride);
   if (plane == nullptr || width != o.width || height != o.height) {
     return {"corrupt HEIF: the decoded image is not the size its header gives"};
   }
@@ -217,7 +334,7 @@ CodecError heif_decode(ByteSource& source, Picture& out, const DecodeLimits& lim
   out.channels = channels;
   out.depth = depth;
   const std::size_t row = out.row_bytes();
-  const int range = depth == 16 ? heif_image_get_bits_per_pixel_range(raw, heif_channel_interleaved) : 8;
+  const int range = depth == 16 ? lib().image_get_bits_per_pixel_range(raw, heif_channel_interleaved) : 8;
   const std::uint32_t max = (std::uint32_t{1} << std::clamp(range, 1, 16)) - 1;
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* src = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
@@ -257,7 +374,7 @@ CodecError make_image(const Picture& p, int bits, Image& image) {
            : deep ? (p.has_alpha() ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)
                   : (p.has_alpha() ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
   heif_image* raw = nullptr;
-  heif_error e = heif_image_create(p.width, p.height, space, chroma, &raw);
+  heif_error e = lib().image_create(p.width, p.height, space, chroma, &raw);
   image.reset(raw);
   if (e.code != heif_error_Ok) return {std::string("cannot encode: ") + e.message};
   const auto channels = static_cast<std::size_t>(p.channels);
@@ -275,10 +392,10 @@ CodecError make_image(const Picture& p, int bits, Image& image) {
   if (gray) {
     const heif_channel planes[2] = {heif_channel_Y, heif_channel_Alpha};
     for (std::size_t k = 0; k < channels; ++k) {
-      e = heif_image_add_plane(raw, planes[k], p.width, p.height, bits);
+      e = lib().image_add_plane(raw, planes[k], p.width, p.height, bits);
       if (e.code != heif_error_Ok) return {std::string("cannot encode: ") + e.message};
       int stride = 0;
-      std::uint8_t* plane = heif_image_get_plane(raw, planes[k], &stride);
+      std::uint8_t* plane = lib().image_get_plane(raw, planes[k], &stride);
       for (std::int32_t y = 0; y < p.height; ++y) {
         const std::uint8_t* src = p.pixels.data() + static_cast<std::size_t>(y) * row_bytes;
         std::uint8_t* dst = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
@@ -295,10 +412,10 @@ CodecError make_image(const Picture& p, int bits, Image& image) {
     }
     return {};
   }
-  e = heif_image_add_plane(raw, heif_channel_interleaved, p.width, p.height, bits);
+  e = lib().image_add_plane(raw, heif_channel_interleaved, p.width, p.height, bits);
   if (e.code != heif_error_Ok) return {std::string("cannot encode: ") + e.message};
   int stride = 0;
-  std::uint8_t* plane = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
+  std::uint8_t* plane = lib().image_get_plane(raw, heif_channel_interleaved, &stride);
   for (std::int32_t y = 0; y < p.height; ++y) {
     const std::uint8_t* src = p.pixels.data() + static_cast<std::size_t>(y) * row_bytes;
     std::uint8_t* dst = plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
@@ -321,48 +438,48 @@ CodecError make_image(const Picture& p, int bits, Image& image) {
 
 CodecError encode_as(heif_compression_format format, const char* name, const Picture& picture,
                      const EncodeOptions& options, Encoded& out) {
-  ensure_initialised();
-  if (!heif_have_encoder_for_format(format)) {
+  if (!ensure_initialised()) return not_loaded();
+  if (!lib().have_encoder_for_format(format)) {
     return {std::string("this build's libheif cannot write ") + name, true};
   }
-  Context ctx(heif_context_alloc());
+  Context ctx(lib().context_alloc());
   if (!ctx) return {"not enough memory for the HEIF encoder"};
   heif_encoder* raw_encoder = nullptr;
-  heif_error e = heif_context_get_encoder_for_format(ctx.get(), format, &raw_encoder);
+  heif_error e = lib().context_get_encoder_for_format(ctx.get(), format, &raw_encoder);
   std::unique_ptr<heif_encoder, EncoderRelease> encoder(raw_encoder);
   if (e.code != heif_error_Ok) return {std::string("cannot encode ") + name + ": " + e.message};
-  heif_encoder_set_lossy_quality(encoder.get(), std::clamp(options.quality, 1, 100));
+  lib().encoder_set_lossy_quality(encoder.get(), std::clamp(options.quality, 1, 100));
   // Debian's AV1 encoder aborts the process on 10-bit input: AVIF is written at 8 bits.
   const int bits = picture.depth == 16 && format == heif_compression_HEVC ? 10 : 8;
   Image image;
   CodecError made = make_image(picture, bits, image);
   if (!made.ok()) return made;
   if (options.metadata && !picture.metadata.icc.empty()) {
-    heif_image_set_raw_color_profile(image.get(), "prof", picture.metadata.icc.data(),
+    lib().image_set_raw_color_profile(image.get(), "prof", picture.metadata.icc.data(),
                                      picture.metadata.icc.size());
   }
-  std::unique_ptr<heif_encoding_options, EncodingOptionsFree> encoding(heif_encoding_options_alloc());
+  std::unique_ptr<heif_encoding_options, EncodingOptionsFree> encoding(lib().encoding_options_alloc());
   if (!encoding) return {"not enough memory for the HEIF encoder"};
   heif_image_handle* raw_handle = nullptr;
-  e = heif_context_encode_image(ctx.get(), image.get(), encoder.get(), encoding.get(), &raw_handle);
+  e = lib().context_encode_image(ctx.get(), image.get(), encoder.get(), encoding.get(), &raw_handle);
   Handle handle(raw_handle);
   if (e.code != heif_error_Ok) return {std::string("cannot encode ") + name + ": " + e.message};
   if (options.metadata) {
     const Metadata& m = picture.metadata;
     if (!m.exif.empty()) {
-      e = heif_context_add_exif_metadata(ctx.get(), handle.get(), m.exif.data(),
+      e = lib().context_add_exif_metadata(ctx.get(), handle.get(), m.exif.data(),
                                          static_cast<int>(m.exif.size()));
       if (e.code != heif_error_Ok) return {std::string("cannot add EXIF: ") + e.message};
     }
     if (!m.xmp.empty()) {
-      e = heif_context_add_XMP_metadata(ctx.get(), handle.get(), m.xmp.data(),
+      e = lib().context_add_XMP_metadata(ctx.get(), handle.get(), m.xmp.data(),
                                         static_cast<int>(m.xmp.size()));
       if (e.code != heif_error_Ok) return {std::string("cannot add XMP: ") + e.message};
     }
   }
   std::vector<std::uint8_t> bytes;
   heif_writer writer{1, write_bytes};
-  e = heif_context_write(ctx.get(), &writer, &bytes);
+  e = lib().context_write(ctx.get(), &writer, &bytes);
   if (e.code != heif_error_Ok) return {std::string("cannot encode ") + name + ": " + e.message};
   auto* data = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(bytes.size(), 1)));
   if (data == nullptr) return {"not enough memory for the encoded file"};
