@@ -177,7 +177,7 @@ namespace {
 // time. `from` is the source as the remap counts rows (bottom first); with `flipped`,
 // output row t (top first) is remap row height - 1 - t, else remap row t.
 // Output rows made at a time where the encoder takes them as they come.
-constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+constexpr std::size_t kBandBytes = std::size_t{256} << 10;
 
 class BandFeed final : public RowFeed {
  public:
