@@ -277,8 +277,12 @@ class Worker {
       }
       batch_.budget.acquire(i, need, reserved_, [this] { workspace_.release(); });
       if (stop_requested()) break;
-      // The last files of the batch share their rows with the workers that have none.
-      const unsigned spare = (total - i <= threads_ ? threads_ - 1 : 0) + lent_;
+      // The last files of the batch share their rows with the workers that have none, and
+      // a large file with the batch's lent CPUs (a small one is done before a helper
+      // would have started).
+      constexpr std::uint64_t kWorthLending = std::uint64_t{8} << 20;
+      const unsigned spare =
+          (total - i <= threads_ ? threads_ - 1 : 0) + (need >= kWorthLending ? lent_ : 0);
       QueueExecutor executor(batch_.helpers, helpers_for(need, spare));
       Outcome outcome;
       if (!job.subdirectory.empty()) outcome = make_directories(batch_.options, job.subdirectory);
