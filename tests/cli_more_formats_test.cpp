@@ -561,24 +561,34 @@ TEST_F(CliMoreFormats, HeicAndAvifReadAsLibheifDecodesThemAndAvifWrittenReadsBac
   EXPECT_LT(error / static_cast<double>(back.pixels.size()), 6.0);
 }
 
-// libheif is opened only when a HEIF or AVIF file comes: with a broken library in its
-// place, every other format still works and a HEIC says what is missing.
-TEST_F(CliMoreFormats, LibheifIsOpenedOnlyForHeifFiles) {
+// libheif and libtiff are opened only when one of their files comes: with broken
+// libraries in their place, every other format still works, and a HEIC or a TIFF says
+// what is missing and leaves no output.
+TEST_F(CliMoreFormats, LibheifAndLibtiffAreOpenedOnlyForTheirFiles) {
   const std::string enc = QUINDRA_HEIF_ENC;
   ASSERT_FALSE(enc.empty()) << "heif-enc (libheif-examples) is needed";
   fs::create_directories(dir / "broken");
-  put("broken/" QUINDRA_HEIF_SONAME, {'n', 'o', 't', ' ', 'E', 'L', 'F'});
-  put("src.png", encode_png(pattern(40, 30, 3, 8, 96)));
-  ASSERT_EQ(std::system(("cd '" + dir.string() + "' && " + enc + " -q 80 -o in.heic src.png >/dev/null 2>&1").c_str()), 0);
+  for (const char* soname : {QUINDRA_HEIF_SONAME, QUINDRA_TIFF_SONAME}) {
+    put(std::string("broken/") + soname, {'n', 'o', 't', ' ', 'E', 'L', 'F'});
+  }
+  const RawPicture picture = pattern(40, 30, 3, 8, 96);
+  put("src.png", encode_png(picture));
+  write_tiff(dir / "in.tif", picture);
+  ASSERT_EQ(std::system(("cd '" + dir.string() + "' && " + enc +
+                         " -q 80 -o in.heic src.png >/dev/null 2>&1").c_str()), 0);
   ToolSetup broken;
   broken.env = {"LD_LIBRARY_PATH=" + (dir / "broken").string()};
   const ToolRun png = run_tool({"src.png", "out.png"}, dir, broken);
   EXPECT_EQ(png.code, 0) << png.err;
-  const ToolRun heic = run_tool({"in.heic", "out2.png"}, dir, broken);
-  EXPECT_EQ(heic.code, 1);
-  EXPECT_NE(heic.err.find("cannot open " QUINDRA_HEIF_SONAME), std::string::npos) << heic.err;
-  EXPECT_FALSE(fs::exists(dir / "out2.png"));
-  EXPECT_EQ(run({"in.heic", "out3.png"}).code, 0);
+  for (const auto& [input, soname] : {std::pair{"in.heic", QUINDRA_HEIF_SONAME},
+                                      std::pair{"in.tif", QUINDRA_TIFF_SONAME}}) {
+    SCOPED_TRACE(input);
+    const ToolRun r = run_tool({input, "failed.png"}, dir, broken);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(std::string("cannot open ") + soname), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "failed.png"));
+    EXPECT_EQ(run({input, "works.png"}).code, 0);
+  }
 }
 
 }  // namespace

@@ -50,6 +50,18 @@ if(NOT QUINDRA_CODECS STREQUAL "OFF")
   endif()
 endif()
 
+# The soname of `library`, which the codec opens when its first file comes (see
+# lazy_library.hpp), into `out`; also cached as `out`, for the tests.
+function(quindra_lazy_library source out library)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${library} OUTPUT_VARIABLE _dynamic ERROR_QUIET)
+  if(NOT _dynamic MATCHES "SONAME +([^ \n]+)")
+    message(FATAL_ERROR "no soname in ${library}")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} CACHE INTERNAL "the soname ${source} opens")
+  set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS ${out}="${CMAKE_MATCH_1}")
+  target_link_libraries(quindra_codecs PRIVATE ${CMAKE_DL_LIBS})
+endfunction()
+
 if(_formats_have_webp)
   target_sources(quindra_codecs PRIVATE ${CMAKE_CURRENT_LIST_DIR}/webp.cpp)
   target_include_directories(quindra_codecs SYSTEM PRIVATE ${QUINDRA_WEBP_INCLUDE_DIR})
@@ -61,24 +73,14 @@ if(_formats_have_tiff)
   target_sources(quindra_codecs PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tiff.cpp)
   target_include_directories(quindra_codecs SYSTEM PRIVATE ${QUINDRA_TIFF_INCLUDE_DIR}
                              ${QUINDRA_EXIF_INCLUDE_DIR})
-  target_link_libraries(quindra_codecs PRIVATE ${QUINDRA_TIFF_LIBRARY} ${QUINDRA_EXIF_LIBRARY})
+  target_link_libraries(quindra_codecs PRIVATE ${QUINDRA_EXIF_LIBRARY})
+  quindra_lazy_library(${CMAKE_CURRENT_LIST_DIR}/tiff.cpp QUINDRA_TIFF_SONAME ${QUINDRA_TIFF_LIBRARY})
   target_compile_definitions(quindra_codecs PUBLIC QUINDRA_HAVE_TIFF=1)
 endif()
 if(_formats_have_heif)
   target_sources(quindra_codecs PRIVATE ${CMAKE_CURRENT_LIST_DIR}/heif.cpp)
   target_include_directories(quindra_codecs SYSTEM PRIVATE ${QUINDRA_HEIF_INCLUDE_DIR})
-  # Opened by its soname on the first HEIF or AVIF file (heif.cpp says why), not linked.
-  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${QUINDRA_HEIF_LIBRARY}
-                  OUTPUT_VARIABLE _heif_dynamic ERROR_QUIET)
-  if(_heif_dynamic MATCHES "SONAME +([^ \n]+)")
-    set(_heif_soname ${CMAKE_MATCH_1})
-    set(QUINDRA_HEIF_SONAME ${_heif_soname} CACHE INTERNAL "the soname heif.cpp opens")
-  else()
-    message(FATAL_ERROR "no soname in ${QUINDRA_HEIF_LIBRARY}")
-  endif()
-  set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/heif.cpp APPEND PROPERTY
-               COMPILE_DEFINITIONS QUINDRA_HEIF_SONAME="${_heif_soname}")
-  target_link_libraries(quindra_codecs PRIVATE ${CMAKE_DL_LIBS})
+  quindra_lazy_library(${CMAKE_CURRENT_LIST_DIR}/heif.cpp QUINDRA_HEIF_SONAME ${QUINDRA_HEIF_LIBRARY})
   target_compile_definitions(quindra_codecs PUBLIC QUINDRA_HAVE_HEIF=1)
   # libheif reads HEIC and AVIF wherever it has their decoders, but writes each only with
   # an encoder plugin; ask the library once, here, which it has. A cross build cannot

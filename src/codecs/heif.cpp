@@ -2,7 +2,6 @@
 // as 8-bit RGB(A), or 16-bit where it holds more than 8 bits; its EXIF, ICC profile and
 // XMP packet. Written where libheif has the encoder (HEVC for HEIC, AV1 for AVIF),
 // lossy at the quality asked for; 16-bit pictures as 10-bit HEIC, 8-bit AVIF.
-#include <dlfcn.h>
 #include <libheif/heif.h>
 
 #include <algorithm>
@@ -14,13 +13,12 @@
 #include <vector>
 
 #include "codecs/codecs.hpp"
+#include "codecs/lazy_library.hpp"
 
 namespace quindra::codecs {
 namespace {
 
-// libheif is opened on the first HEIF or AVIF file, not when the program starts: it
-// brings the HEVC and AV1 libraries with it, whose loading and set-up would otherwise
-// cost every run a few milliseconds and about 2 MB of memory, HEIF or not.
+// libheif's functions, found when the first HEIF or AVIF file comes (lazy_library.hpp).
 struct HeifLibrary {
   decltype(&::heif_context_add_exif_metadata) context_add_exif_metadata = nullptr;
   decltype(&::heif_context_alloc) context_alloc = nullptr;
@@ -69,56 +67,52 @@ struct HeifLibrary {
   bool loaded = false;
 
   HeifLibrary() {
-    void* const so = ::dlopen(QUINDRA_HEIF_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (so == nullptr) return;
-#define QUINDRA_HEIF_SYMBOL(name) \
-  if ((name = reinterpret_cast<decltype(name)>(::dlsym(so, "heif_" #name))) == nullptr) return
-    QUINDRA_HEIF_SYMBOL(context_add_exif_metadata);
-    QUINDRA_HEIF_SYMBOL(context_alloc);
-    QUINDRA_HEIF_SYMBOL(context_encode_image);
-    QUINDRA_HEIF_SYMBOL(context_free);
-    QUINDRA_HEIF_SYMBOL(context_get_encoder_for_format);
-    QUINDRA_HEIF_SYMBOL(context_get_primary_image_handle);
-    QUINDRA_HEIF_SYMBOL(context_read_from_reader);
-    QUINDRA_HEIF_SYMBOL(context_set_max_decoding_threads);
-    QUINDRA_HEIF_SYMBOL(context_set_maximum_image_size_limit);
-    QUINDRA_HEIF_SYMBOL(context_write);
-    QUINDRA_HEIF_SYMBOL(decode_image);
-    QUINDRA_HEIF_SYMBOL(decoding_options_alloc);
-    QUINDRA_HEIF_SYMBOL(decoding_options_free);
-    QUINDRA_HEIF_SYMBOL(deinit);
-    QUINDRA_HEIF_SYMBOL(encoder_release);
-    QUINDRA_HEIF_SYMBOL(encoder_set_lossy_quality);
-    QUINDRA_HEIF_SYMBOL(encoding_options_alloc);
-    QUINDRA_HEIF_SYMBOL(encoding_options_free);
-    QUINDRA_HEIF_SYMBOL(have_encoder_for_format);
-    QUINDRA_HEIF_SYMBOL(image_add_plane);
-    QUINDRA_HEIF_SYMBOL(image_create);
-    QUINDRA_HEIF_SYMBOL(image_get_bits_per_pixel_range);
-    QUINDRA_HEIF_SYMBOL(image_get_height);
-    QUINDRA_HEIF_SYMBOL(image_get_plane);
-    QUINDRA_HEIF_SYMBOL(image_get_plane_readonly);
-    QUINDRA_HEIF_SYMBOL(image_get_width);
-    QUINDRA_HEIF_SYMBOL(image_handle_get_color_profile_type);
-    QUINDRA_HEIF_SYMBOL(image_handle_get_height);
-    QUINDRA_HEIF_SYMBOL(image_handle_get_luma_bits_per_pixel);
-    QUINDRA_HEIF_SYMBOL(image_handle_get_metadata);
-    QUINDRA_HEIF_SYMBOL(image_handle_get_metadata_content_type);
-    QUINDRA_HEIF_SYMBOL(image_handle_get_metadata_size);
-    QUINDRA_HEIF_SYMBOL(image_handle_get_metadata_type);
-    QUINDRA_HEIF_SYMBOL(image_handle_get_number_of_metadata_blocks);
-    QUINDRA_HEIF_SYMBOL(image_handle_get_raw_color_profile);
-    QUINDRA_HEIF_SYMBOL(image_handle_get_raw_color_profile_size);
-    QUINDRA_HEIF_SYMBOL(image_handle_get_width);
-    QUINDRA_HEIF_SYMBOL(image_handle_has_alpha_channel);
-    QUINDRA_HEIF_SYMBOL(image_handle_release);
-    QUINDRA_HEIF_SYMBOL(image_release);
-    QUINDRA_HEIF_SYMBOL(image_set_raw_color_profile);
-    QUINDRA_HEIF_SYMBOL(init);
-    QUINDRA_HEIF_SYMBOL(image_handle_get_list_of_metadata_block_IDs);
-    QUINDRA_HEIF_SYMBOL(context_add_XMP_metadata);
-#undef QUINDRA_HEIF_SYMBOL
-    loaded = true;  // kept open to the end of the process, as a linked library would be
+    const LazyLibrary so(QUINDRA_HEIF_SONAME);
+    loaded =
+        so.find(context_add_exif_metadata, "heif_context_add_exif_metadata") &&
+        so.find(context_alloc, "heif_context_alloc") &&
+        so.find(context_encode_image, "heif_context_encode_image") &&
+        so.find(context_free, "heif_context_free") &&
+        so.find(context_get_encoder_for_format, "heif_context_get_encoder_for_format") &&
+        so.find(context_get_primary_image_handle, "heif_context_get_primary_image_handle") &&
+        so.find(context_read_from_reader, "heif_context_read_from_reader") &&
+        so.find(context_set_max_decoding_threads, "heif_context_set_max_decoding_threads") &&
+        so.find(context_set_maximum_image_size_limit, "heif_context_set_maximum_image_size_limit") &&
+        so.find(context_write, "heif_context_write") &&
+        so.find(decode_image, "heif_decode_image") &&
+        so.find(decoding_options_alloc, "heif_decoding_options_alloc") &&
+        so.find(decoding_options_free, "heif_decoding_options_free") &&
+        so.find(deinit, "heif_deinit") &&
+        so.find(encoder_release, "heif_encoder_release") &&
+        so.find(encoder_set_lossy_quality, "heif_encoder_set_lossy_quality") &&
+        so.find(encoding_options_alloc, "heif_encoding_options_alloc") &&
+        so.find(encoding_options_free, "heif_encoding_options_free") &&
+        so.find(have_encoder_for_format, "heif_have_encoder_for_format") &&
+        so.find(image_add_plane, "heif_image_add_plane") &&
+        so.find(image_create, "heif_image_create") &&
+        so.find(image_get_bits_per_pixel_range, "heif_image_get_bits_per_pixel_range") &&
+        so.find(image_get_height, "heif_image_get_height") &&
+        so.find(image_get_plane, "heif_image_get_plane") &&
+        so.find(image_get_plane_readonly, "heif_image_get_plane_readonly") &&
+        so.find(image_get_width, "heif_image_get_width") &&
+        so.find(image_handle_get_color_profile_type, "heif_image_handle_get_color_profile_type") &&
+        so.find(image_handle_get_height, "heif_image_handle_get_height") &&
+        so.find(image_handle_get_luma_bits_per_pixel, "heif_image_handle_get_luma_bits_per_pixel") &&
+        so.find(image_handle_get_metadata, "heif_image_handle_get_metadata") &&
+        so.find(image_handle_get_metadata_content_type, "heif_image_handle_get_metadata_content_type") &&
+        so.find(image_handle_get_metadata_size, "heif_image_handle_get_metadata_size") &&
+        so.find(image_handle_get_metadata_type, "heif_image_handle_get_metadata_type") &&
+        so.find(image_handle_get_number_of_metadata_blocks, "heif_image_handle_get_number_of_metadata_blocks") &&
+        so.find(image_handle_get_raw_color_profile, "heif_image_handle_get_raw_color_profile") &&
+        so.find(image_handle_get_raw_color_profile_size, "heif_image_handle_get_raw_color_profile_size") &&
+        so.find(image_handle_get_width, "heif_image_handle_get_width") &&
+        so.find(image_handle_has_alpha_channel, "heif_image_handle_has_alpha_channel") &&
+        so.find(image_handle_release, "heif_image_handle_release") &&
+        so.find(image_release, "heif_image_release") &&
+        so.find(image_set_raw_color_profile, "heif_image_set_raw_color_profile") &&
+        so.find(init, "heif_init") &&
+        so.find(image_handle_get_list_of_metadata_block_IDs, "heif_image_handle_get_list_of_metadata_block_IDs") &&
+        so.find(context_add_XMP_metadata, "heif_context_add_XMP_metadata");
   }
 };
 

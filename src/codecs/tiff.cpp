@@ -20,9 +20,100 @@
 #include <vector>
 
 #include "codecs/codecs.hpp"
+#include "codecs/lazy_library.hpp"
 
 namespace quindra::codecs {
 namespace {
+
+// libtiff's functions, found when the first TIFF file comes (lazy_library.hpp).
+struct TiffLibrary {
+  decltype(&::TIFFClientOpenExt) ClientOpenExt = nullptr;
+  decltype(&::TIFFClose) Close = nullptr;
+  decltype(&::TIFFComputeStrip) ComputeStrip = nullptr;
+  decltype(&::TIFFComputeTile) ComputeTile = nullptr;
+  decltype(&::TIFFCreateDirectory) CreateDirectory = nullptr;
+  decltype(&::TIFFCreateEXIFDirectory) CreateEXIFDirectory = nullptr;
+  decltype(&::TIFFFieldDataType) FieldDataType = nullptr;
+  decltype(&::TIFFFieldPassCount) FieldPassCount = nullptr;
+  decltype(&::TIFFFieldReadCount) FieldReadCount = nullptr;
+  decltype(&::TIFFFieldSetGetSize) FieldSetGetSize = nullptr;
+  decltype(&::TIFFFieldWithTag) FieldWithTag = nullptr;
+  decltype(&::TIFFFieldWriteCount) FieldWriteCount = nullptr;
+  decltype(&::TIFFFlush) Flush = nullptr;
+  decltype(&::TIFFFreeDirectory) FreeDirectory = nullptr;
+  decltype(&::TIFFGetField) GetField = nullptr;
+  decltype(&::TIFFGetFieldDefaulted) GetFieldDefaulted = nullptr;
+  decltype(&::TIFFGetTagListCount) GetTagListCount = nullptr;
+  decltype(&::TIFFGetTagListEntry) GetTagListEntry = nullptr;
+  decltype(&::TIFFIsCODECConfigured) IsCODECConfigured = nullptr;
+  decltype(&::TIFFIsTiled) IsTiled = nullptr;
+  decltype(&::TIFFOpenOptionsAlloc) OpenOptionsAlloc = nullptr;
+  decltype(&::TIFFOpenOptionsFree) OpenOptionsFree = nullptr;
+  decltype(&::TIFFOpenOptionsSetErrorHandlerExtR) OpenOptionsSetErrorHandlerExtR = nullptr;
+  decltype(&::TIFFOpenOptionsSetMaxSingleMemAlloc) OpenOptionsSetMaxSingleMemAlloc = nullptr;
+  decltype(&::TIFFOpenOptionsSetWarningHandlerExtR) OpenOptionsSetWarningHandlerExtR = nullptr;
+  decltype(&::TIFFRGBAImageOK) RGBAImageOK = nullptr;
+  decltype(&::TIFFReadEXIFDirectory) ReadEXIFDirectory = nullptr;
+  decltype(&::TIFFReadEncodedStrip) ReadEncodedStrip = nullptr;
+  decltype(&::TIFFReadEncodedTile) ReadEncodedTile = nullptr;
+  decltype(&::TIFFReadRGBAImageOriented) ReadRGBAImageOriented = nullptr;
+  decltype(&::TIFFSetField) SetField = nullptr;
+  decltype(&::TIFFStripSize64) StripSize64 = nullptr;
+  decltype(&::TIFFTileSize64) TileSize64 = nullptr;
+  decltype(&::TIFFWriteCustomDirectory) WriteCustomDirectory = nullptr;
+  decltype(&::TIFFWriteScanline) WriteScanline = nullptr;
+  bool loaded = false;
+
+  TiffLibrary() {
+    const LazyLibrary so(QUINDRA_TIFF_SONAME);
+    loaded =
+        so.find(ClientOpenExt, "TIFFClientOpenExt") &&
+        so.find(Close, "TIFFClose") &&
+        so.find(ComputeStrip, "TIFFComputeStrip") &&
+        so.find(ComputeTile, "TIFFComputeTile") &&
+        so.find(CreateDirectory, "TIFFCreateDirectory") &&
+        so.find(CreateEXIFDirectory, "TIFFCreateEXIFDirectory") &&
+        so.find(FieldDataType, "TIFFFieldDataType") &&
+        so.find(FieldPassCount, "TIFFFieldPassCount") &&
+        so.find(FieldReadCount, "TIFFFieldReadCount") &&
+        so.find(FieldSetGetSize, "TIFFFieldSetGetSize") &&
+        so.find(FieldWithTag, "TIFFFieldWithTag") &&
+        so.find(FieldWriteCount, "TIFFFieldWriteCount") &&
+        so.find(Flush, "TIFFFlush") &&
+        so.find(FreeDirectory, "TIFFFreeDirectory") &&
+        so.find(GetField, "TIFFGetField") &&
+        so.find(GetFieldDefaulted, "TIFFGetFieldDefaulted") &&
+        so.find(GetTagListCount, "TIFFGetTagListCount") &&
+        so.find(GetTagListEntry, "TIFFGetTagListEntry") &&
+        so.find(IsCODECConfigured, "TIFFIsCODECConfigured") &&
+        so.find(IsTiled, "TIFFIsTiled") &&
+        so.find(OpenOptionsAlloc, "TIFFOpenOptionsAlloc") &&
+        so.find(OpenOptionsFree, "TIFFOpenOptionsFree") &&
+        so.find(OpenOptionsSetErrorHandlerExtR, "TIFFOpenOptionsSetErrorHandlerExtR") &&
+        so.find(OpenOptionsSetMaxSingleMemAlloc, "TIFFOpenOptionsSetMaxSingleMemAlloc") &&
+        so.find(OpenOptionsSetWarningHandlerExtR, "TIFFOpenOptionsSetWarningHandlerExtR") &&
+        so.find(RGBAImageOK, "TIFFRGBAImageOK") &&
+        so.find(ReadEXIFDirectory, "TIFFReadEXIFDirectory") &&
+        so.find(ReadEncodedStrip, "TIFFReadEncodedStrip") &&
+        so.find(ReadEncodedTile, "TIFFReadEncodedTile") &&
+        so.find(ReadRGBAImageOriented, "TIFFReadRGBAImageOriented") &&
+        so.find(SetField, "TIFFSetField") &&
+        so.find(StripSize64, "TIFFStripSize64") &&
+        so.find(TileSize64, "TIFFTileSize64") &&
+        so.find(WriteCustomDirectory, "TIFFWriteCustomDirectory") &&
+        so.find(WriteScanline, "TIFFWriteScanline");
+  }
+};
+
+const TiffLibrary& lib() {
+  static const TiffLibrary library;
+  return library;
+}
+
+CodecError not_loaded() {
+  return {std::string("cannot open ") + QUINDRA_TIFF_SONAME + ", which reads and writes TIFF"};
+}
+
 
 // What libtiff's callbacks work on: the source being read or the bytes being written,
 // and the first error libtiff reported (it prints nothing itself).
@@ -97,19 +188,19 @@ int error_handler(TIFF*, void* user, const char* module, const char* fmt, va_lis
 int warning_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 struct TiffCloser {
-  void operator()(TIFF* t) const { TIFFClose(t); }
+  void operator()(TIFF* t) const { lib().Close(t); }
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 TiffHandle open_tiff(Client& client, const char* mode, tmsize_t max_alloc) {
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  TIFFOpenOptions* opts = lib().OpenOptionsAlloc();
   if (opts == nullptr) return nullptr;
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, error_handler, &client);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts, warning_handler, &client);
-  if (max_alloc > 0) TIFFOpenOptionsSetMaxSingleMemAlloc(opts, max_alloc);
-  TIFF* tif = TIFFClientOpenExt("TIFF", mode, &client, read_proc, write_proc, seek_proc,
+  lib().OpenOptionsSetErrorHandlerExtR(opts, error_handler, &client);
+  lib().OpenOptionsSetWarningHandlerExtR(opts, warning_handler, &client);
+  if (max_alloc > 0) lib().OpenOptionsSetMaxSingleMemAlloc(opts, max_alloc);
+  TIFF* tif = lib().ClientOpenExt("TIFF", mode, &client, read_proc, write_proc, seek_proc,
                                 close_proc, size_proc, map_proc, unmap_proc, opts);
-  TIFFOpenOptionsFree(opts);
+  lib().OpenOptionsFree(opts);
   return TiffHandle(tif);
 }
 
@@ -135,7 +226,7 @@ struct Plan {
 bool first_extra_is_alpha(TIFF* tif, bool& associated) {
   std::uint16_t count = 0;
   std::uint16_t* kinds = nullptr;
-  if (!TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) || count == 0) {
+  if (!lib().GetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) || count == 0) {
     return false;
   }
   associated = kinds[0] == EXTRASAMPLE_ASSOCALPHA;
@@ -144,18 +235,18 @@ bool first_extra_is_alpha(TIFF* tif, bool& associated) {
 
 CodecError make_plan(TIFF* tif, Client& client, Plan& plan) {
   std::uint16_t sample_format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
-  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &plan.width) ||
-      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &plan.height)) {
+  if (!lib().GetField(tif, TIFFTAG_IMAGEWIDTH, &plan.width) ||
+      !lib().GetField(tif, TIFFTAG_IMAGELENGTH, &plan.height)) {
     return failure(client, "corrupt TIFF: no image size");
   }
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &plan.bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &plan.spp);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &plan.planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  lib().GetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &plan.bits);
+  lib().GetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &plan.spp);
+  lib().GetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &plan.planar);
+  lib().GetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
+  lib().GetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   plan.lossy = compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG;
   plan.compression = compression;
-  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &plan.photometric)) {
+  if (!lib().GetField(tif, TIFFTAG_PHOTOMETRIC, &plan.photometric)) {
     plan.photometric = plan.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
   }
   if (plan.width == 0 || plan.height == 0) return {"corrupt TIFF: an image without pixels"};
@@ -168,7 +259,7 @@ CodecError make_plan(TIFF* tif, Client& client, Plan& plan) {
   }
   if (plan.photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
     // The JPEG codec converts to RGB itself, sample for sample.
-    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    lib().SetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     plan.photometric = PHOTOMETRIC_RGB;
   }
   bool associated = false;
@@ -185,7 +276,7 @@ CodecError make_plan(TIFF* tif, Client& client, Plan& plan) {
     return {};
   }
   char why[1024] = "";
-  if (!TIFFRGBAImageOK(tif, why)) {
+  if (!lib().RGBAImageOK(tif, why)) {
     return {std::string("TIFF of this kind is not supported: ") + why, true};
   }
   const bool alpha = plan.spp > (gray || plan.photometric == PHOTOMETRIC_PALETTE ? 1 : 3) &&
@@ -225,7 +316,7 @@ CodecError read_direct(TIFF* tif, Client& client, const Plan& plan, Picture& p,
   const int planes = separate ? p.channels : 1;
   const int nch = separate ? 1 : p.channels;
   const std::size_t stride = separate ? 1 : plan.spp;
-  const std::uint64_t unit = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+  const std::uint64_t unit = lib().IsTiled(tif) ? lib().TileSize64(tif) : lib().StripSize64(tif);
   if (unit == 0) return failure(client, "corrupt TIFF");
   if (unit > max_bytes) {
     return {"TIFF is too large: a strip or tile of " + std::to_string(unit) + " bytes"};
@@ -234,10 +325,10 @@ CodecError read_direct(TIFF* tif, Client& client, const Plan& plan, Picture& p,
   buffer.resize(static_cast<std::size_t>(unit));
   const std::size_t bytes_per_sample = plan.bits / 8u;
 
-  if (TIFFIsTiled(tif)) {
+  if (lib().IsTiled(tif)) {
     std::uint32_t tw = 0, th = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    lib().GetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    lib().GetField(tif, TIFFTAG_TILELENGTH, &th);
     if (tw == 0 || th == 0) return {"corrupt TIFF: tiles without a size"};
     const std::size_t tile_row = std::size_t{tw} * stride * bytes_per_sample;
     if (tile_row * th > buffer.size()) return {"corrupt TIFF: tile size"};
@@ -245,8 +336,8 @@ CodecError read_direct(TIFF* tif, Client& client, const Plan& plan, Picture& p,
       for (std::uint32_t ty = 0; ty < plan.height; ty += th) {
         for (std::uint32_t tx = 0; tx < plan.width; tx += tw) {
           const auto s = static_cast<std::uint16_t>(plane);
-          const std::uint32_t tile = TIFFComputeTile(tif, tx, ty, 0, s);
-          if (TIFFReadEncodedTile(tif, tile, buffer.data(), static_cast<tmsize_t>(unit)) < 0) {
+          const std::uint32_t tile = lib().ComputeTile(tif, tx, ty, 0, s);
+          if (lib().ReadEncodedTile(tif, tile, buffer.data(), static_cast<tmsize_t>(unit)) < 0) {
             return failure(client, "corrupt TIFF");
           }
           const std::uint32_t rows = std::min(th, plan.height - ty);
@@ -261,15 +352,15 @@ CodecError read_direct(TIFF* tif, Client& client, const Plan& plan, Picture& p,
   }
 
   std::uint32_t rows_per_strip = plan.height;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  lib().GetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
   rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, plan.height);
   const std::size_t row = std::size_t{plan.width} * stride * bytes_per_sample;
   for (int plane = 0; plane < planes; ++plane) {
     for (std::uint32_t y = 0; y < plan.height; y += rows_per_strip) {
       const std::uint32_t rows = std::min(rows_per_strip, plan.height - y);
-      const std::uint32_t strip = TIFFComputeStrip(tif, y, static_cast<std::uint16_t>(plane));
+      const std::uint32_t strip = lib().ComputeStrip(tif, y, static_cast<std::uint16_t>(plane));
       const tmsize_t got =
-          TIFFReadEncodedStrip(tif, strip, buffer.data(), static_cast<tmsize_t>(unit));
+          lib().ReadEncodedStrip(tif, strip, buffer.data(), static_cast<tmsize_t>(unit));
       if (got < 0) return failure(client, "corrupt TIFF");
       if (static_cast<std::uint64_t>(got) < std::uint64_t{rows} * row) {
         return {"truncated TIFF: strip " + std::to_string(strip) + " is short"};
@@ -319,11 +410,11 @@ void normalise(const Plan& plan, Picture& p) {
 
 CodecError read_rgba(TIFF* tif, Client& client, const Plan& plan, Picture& p) {
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  lib().GetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   // Asked for in the file's own orientation, the rows come in the file's order, as the
   // sample-for-sample path gives them.
   auto* raster = reinterpret_cast<std::uint32_t*>(p.pixels.data());
-  if (!TIFFReadRGBAImageOriented(tif, plan.width, plan.height, raster, orientation, 0)) {
+  if (!lib().ReadRGBAImageOriented(tif, plan.width, plan.height, raster, orientation, 0)) {
     return failure(client, "corrupt TIFF");
   }
   const std::size_t pixels = std::size_t{plan.width} * plan.height;
@@ -350,13 +441,13 @@ CodecError read_rgba(TIFF* tif, Client& client, const Plan& plan, Picture& p) {
 void read_metadata(TIFF* tif, Metadata& m) {
   std::uint32_t count = 0;
   void* data = nullptr;
-  if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &count, &data) && data != nullptr) {
+  if (lib().GetField(tif, TIFFTAG_ICCPROFILE, &count, &data) && data != nullptr) {
     const auto* b = static_cast<const std::uint8_t*>(data);
     m.icc.assign(b, b + count);
   }
   count = 0;
   data = nullptr;
-  if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &count, &data) && data != nullptr) {
+  if (lib().GetField(tif, TIFFTAG_XMLPACKET, &count, &data) && data != nullptr) {
     const auto* b = static_cast<const std::uint8_t*>(data);
     m.xmp.assign(b, b + count);
   }
@@ -400,28 +491,28 @@ void to_fraction(double v, double precision, std::int64_t limit, std::int64_t& n
 
 // One tag of libtiff's current directory as an entry of `ifd`, in the entry's byte order.
 void add_entry(TIFF* tif, std::uint32_t tag, ExifData* ed, ExifIfd ifd) {
-  const TIFFField* field = TIFFFieldWithTag(tif, tag);
+  const TIFFField* field = lib().FieldWithTag(tif, tag);
   if (field == nullptr) return;
-  const TIFFDataType type = TIFFFieldDataType(field);
-  const int size = TIFFFieldSetGetSize(field);
+  const TIFFDataType type = lib().FieldDataType(field);
+  const int size = lib().FieldSetGetSize(field);
   std::uint32_t count = 1;
   const void* values = nullptr;
   alignas(8) unsigned char scalar[16] = {};
-  if (TIFFFieldPassCount(field)) {
-    if (TIFFFieldReadCount(field) == TIFF_VARIABLE2) {
-      if (!TIFFGetField(tif, tag, &count, &values)) return;
+  if (lib().FieldPassCount(field)) {
+    if (lib().FieldReadCount(field) == TIFF_VARIABLE2) {
+      if (!lib().GetField(tif, tag, &count, &values)) return;
     } else {
       std::uint16_t count16 = 0;
-      if (!TIFFGetField(tif, tag, &count16, &values)) return;
+      if (!lib().GetField(tif, tag, &count16, &values)) return;
       count = count16;
     }
-  } else if (type == TIFF_ASCII || TIFFFieldReadCount(field) > 1) {
-    if (!TIFFGetField(tif, tag, &values) || values == nullptr) return;
+  } else if (type == TIFF_ASCII || lib().FieldReadCount(field) > 1) {
+    if (!lib().GetField(tif, tag, &values) || values == nullptr) return;
     count = type == TIFF_ASCII
                 ? static_cast<std::uint32_t>(std::strlen(static_cast<const char*>(values)) + 1)
-                : static_cast<std::uint32_t>(TIFFFieldReadCount(field));
+                : static_cast<std::uint32_t>(lib().FieldReadCount(field));
   } else {
-    if (!TIFFGetField(tif, tag, scalar)) return;
+    if (!lib().GetField(tif, tag, scalar)) return;
     values = scalar;
   }
   if (values == nullptr || count == 0 || count > (1u << 16) || size <= 0) return;
@@ -505,7 +596,7 @@ void add_entry(TIFF* tif, std::uint32_t tag, ExifData* ed, ExifIfd ifd) {
 // directory's own. Leaves libtiff on the EXIF directory.
 void read_exif(TIFF* tif, Metadata& m) {
   toff_t offset = 0;
-  if (!TIFFGetField(tif, TIFFTAG_EXIFIFD, &offset) || offset == 0) return;
+  if (!lib().GetField(tif, TIFFTAG_EXIFIFD, &offset) || offset == 0) return;
   std::unique_ptr<ExifData, ExifDataFree> ed(exif_data_new());
   if (!ed) return;
   // As found, without the tags libexif would otherwise add or drop.
@@ -516,10 +607,10 @@ void read_exif(TIFF* tif, Metadata& m) {
                                        TIFFTAG_ORIENTATION, TIFFTAG_SOFTWARE, TIFFTAG_DATETIME,
                                        TIFFTAG_ARTIST, TIFFTAG_COPYRIGHT};
   for (const std::uint32_t tag : camera_tags) {
-    if (TIFFFieldWithTag(tif, tag) != nullptr) {
+    if (lib().FieldWithTag(tif, tag) != nullptr) {
       if (tag == TIFFTAG_ORIENTATION) {
         std::uint16_t orientation = 0;
-        if (!TIFFGetField(tif, tag, &orientation)) continue;
+        if (!lib().GetField(tif, tag, &orientation)) continue;
         ExifEntry* entry = exif_entry_new();
         if (entry == nullptr) continue;
         exif_content_add_entry(ed->ifd[EXIF_IFD_0], entry);
@@ -529,12 +620,12 @@ void read_exif(TIFF* tif, Metadata& m) {
         continue;
       }
       char* text = nullptr;
-      if (TIFFGetField(tif, tag, &text) && text != nullptr) add_entry(tif, tag, ed.get(), EXIF_IFD_0);
+      if (lib().GetField(tif, tag, &text) && text != nullptr) add_entry(tif, tag, ed.get(), EXIF_IFD_0);
     }
   }
-  if (!TIFFReadEXIFDirectory(tif, offset)) return;
-  const int n = TIFFGetTagListCount(tif);
-  for (int i = 0; i < n; ++i) add_entry(tif, TIFFGetTagListEntry(tif, i), ed.get(), EXIF_IFD_EXIF);
+  if (!lib().ReadEXIFDirectory(tif, offset)) return;
+  const int n = lib().GetTagListCount(tif);
+  for (int i = 0; i < n; ++i) add_entry(tif, lib().GetTagListEntry(tif, i), ed.get(), EXIF_IFD_EXIF);
   unsigned char* block = nullptr;
   unsigned int size = 0;
   exif_data_save_data(ed.get(), &block, &size);
@@ -553,6 +644,7 @@ tmsize_t allocation_bound(const DecodeLimits& limits) {
 }
 
 CodecError tiff_info(ByteSource& source, PictureInfo& info) {
+  if (!lib().loaded) return not_loaded();
   Client client;
   client.source = &source;
   TiffHandle tif = open_tiff(client, "rm", allocation_bound(DecodeLimits{}));
@@ -570,6 +662,7 @@ CodecError tiff_info(ByteSource& source, PictureInfo& info) {
 }
 
 CodecError tiff_decode(ByteSource& source, Picture& out, const DecodeLimits& limits) {
+  if (!lib().loaded) return not_loaded();
   Client client;
   client.source = &source;
   TiffHandle tif = open_tiff(client, "rm", allocation_bound(limits));
@@ -616,13 +709,13 @@ std::uint16_t output_compression(std::uint16_t source) {
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE:
     case COMPRESSION_PACKBITS:
-      if (TIFFIsCODECConfigured(source)) return source;
+      if (lib().IsCODECConfigured(source)) return source;
       break;
     default:
       break;
   }
-  if (TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE)) return COMPRESSION_ADOBE_DEFLATE;
-  if (TIFFIsCODECConfigured(COMPRESSION_LZW)) return COMPRESSION_LZW;
+  if (lib().IsCODECConfigured(COMPRESSION_ADOBE_DEFLATE)) return COMPRESSION_ADOBE_DEFLATE;
+  if (lib().IsCODECConfigured(COMPRESSION_LZW)) return COMPRESSION_LZW;
   return COMPRESSION_NONE;
 }
 
@@ -643,9 +736,9 @@ std::unique_ptr<ExifData, ExifDataFree> load_exif(const std::vector<std::uint8_t
 // One EXIF entry as a tag of libtiff's current directory, where libtiff knows the tag with
 // the entry's type and count; any other is left out.
 void set_entry(TIFF* tif, const ExifEntry* e, ExifByteOrder order) {
-  const TIFFField* field = TIFFFieldWithTag(tif, e->tag);
+  const TIFFField* field = lib().FieldWithTag(tif, e->tag);
   if (field == nullptr || e->data == nullptr || e->components == 0) return;
-  const TIFFDataType type = TIFFFieldDataType(field);
+  const TIFFDataType type = lib().FieldDataType(field);
   const unsigned unit = exif_format_get_size(e->format);
   if (static_cast<int>(type) != static_cast<int>(e->format) || unit == 0 ||
       e->size < unit * e->components || e->components > (1u << 16)) {
@@ -655,10 +748,10 @@ void set_entry(TIFF* tif, const ExifEntry* e, ExifByteOrder order) {
   if (type == TIFF_ASCII) {
     const std::string text(reinterpret_cast<const char*>(e->data),
                            strnlen(reinterpret_cast<const char*>(e->data), e->size));
-    TIFFSetField(tif, e->tag, text.c_str());
+    lib().SetField(tif, e->tag, text.c_str());
     return;
   }
-  const int size = TIFFFieldSetGetSize(field);
+  const int size = lib().FieldSetGetSize(field);
   const bool real = type == TIFF_RATIONAL || type == TIFF_SRATIONAL;
   if (real ? size != 4 && size != 8 : size != static_cast<int>(unit)) return;
   std::vector<unsigned char> values(static_cast<std::size_t>(size) * count);
@@ -703,15 +796,15 @@ void set_entry(TIFF* tif, const ExifEntry* e, ExifByteOrder order) {
       std::memcpy(out, &f, 4);
     }
   }
-  const int writes = TIFFFieldWriteCount(field);
-  if (TIFFFieldPassCount(field)) {
+  const int writes = lib().FieldWriteCount(field);
+  if (lib().FieldPassCount(field)) {
     if (writes == TIFF_VARIABLE2) {
-      TIFFSetField(tif, e->tag, count, values.data());
+      lib().SetField(tif, e->tag, count, values.data());
     } else if (count <= 0xffff) {
-      TIFFSetField(tif, e->tag, static_cast<int>(count), values.data());
+      lib().SetField(tif, e->tag, static_cast<int>(count), values.data());
     }
   } else if (writes > 1 && static_cast<std::uint32_t>(writes) == count) {
-    TIFFSetField(tif, e->tag, values.data());
+    lib().SetField(tif, e->tag, values.data());
   } else if (writes == 1 && count == 1) {  // a single value goes by value
     if (real) {  // rationals go as a double, whatever libtiff keeps
       double d = 0;
@@ -722,17 +815,17 @@ void set_entry(TIFF* tif, const ExifEntry* e, ExifByteOrder order) {
         std::memcpy(&f, values.data(), 4);
         d = static_cast<double>(f);
       }
-      TIFFSetField(tif, e->tag, d);
+      lib().SetField(tif, e->tag, d);
     } else if (size == 1) {
-      TIFFSetField(tif, e->tag, static_cast<int>(values[0]));
+      lib().SetField(tif, e->tag, static_cast<int>(values[0]));
     } else if (size == 2) {
       std::uint16_t v = 0;
       std::memcpy(&v, values.data(), 2);
-      TIFFSetField(tif, e->tag, static_cast<int>(v));
+      lib().SetField(tif, e->tag, static_cast<int>(v));
     } else {
       std::uint32_t v = 0;
       std::memcpy(&v, values.data(), 4);
-      TIFFSetField(tif, e->tag, v);
+      lib().SetField(tif, e->tag, v);
     }
   }
 }
@@ -742,24 +835,25 @@ void set_entry(TIFF* tif, const ExifEntry* e, ExifByteOrder order) {
 // of only camera tags gets the directory's one required tag, the EXIF version: readers
 // (this one too) look for the block where the directory is, and none takes it empty.
 toff_t write_exif_directory(TIFF* tif, ExifData* ed) {
-  if (TIFFCreateEXIFDirectory(tif) != 0) return 0;
+  if (lib().CreateEXIFDirectory(tif) != 0) return 0;
   const ExifByteOrder order = exif_data_get_byte_order(ed);
   if (const ExifContent* exif = ed->ifd[EXIF_IFD_EXIF]; exif != nullptr) {
     for (unsigned i = 0; i < exif->count; ++i) set_entry(tif, exif->entries[i], order);
   }
-  if (TIFFGetTagListCount(tif) == 0) {
+  if (lib().GetTagListCount(tif) == 0) {
     static const unsigned char kVersion[4] = {'0', '2', '3', '0'};
-    TIFFSetField(tif, EXIFTAG_EXIFVERSION, kVersion);
+    lib().SetField(tif, EXIFTAG_EXIFVERSION, kVersion);
   }
   toff_t offset = 0;
-  if (!TIFFWriteCustomDirectory(tif, &offset)) offset = 0;
+  if (!lib().WriteCustomDirectory(tif, &offset)) offset = 0;
   // TIFFCreateDirectory does not free the tags it replaces.
-  TIFFFreeDirectory(tif);
-  TIFFCreateDirectory(tif);
+  lib().FreeDirectory(tif);
+  lib().CreateDirectory(tif);
   return offset;
 }
 
 CodecError tiff_encode(const Picture& picture, const EncodeOptions& options, Encoded& out) {
+  if (!lib().loaded) return not_loaded();
   std::vector<std::uint8_t> bytes;
   Client client;
   client.sink = &bytes;
@@ -775,14 +869,14 @@ CodecError tiff_encode(const Picture& picture, const EncodeOptions& options, Enc
   const toff_t exif_offset = ed ? write_exif_directory(t, ed.get()) : 0;
   const bool gray = picture.channels <= 2;
   const std::uint16_t compression = output_compression(picture.tiff_compression);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(picture.width));
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(picture.height));
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(picture.depth));
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(picture.channels));
-  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, gray ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  lib().SetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(picture.width));
+  lib().SetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(picture.height));
+  lib().SetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(picture.depth));
+  lib().SetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(picture.channels));
+  lib().SetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+  lib().SetField(t, TIFFTAG_PHOTOMETRIC, gray ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  lib().SetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  lib().SetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   if (ed && ed->ifd[EXIF_IFD_0] != nullptr) {
     const ExifByteOrder order = exif_data_get_byte_order(ed.get());
     const ExifTag camera_tags[] = {EXIF_TAG_IMAGE_DESCRIPTION, EXIF_TAG_MAKE,
@@ -795,35 +889,35 @@ CodecError tiff_encode(const Picture& picture, const EncodeOptions& options, Enc
       if (tag == EXIF_TAG_ORIENTATION) {
         if (e->format != EXIF_FORMAT_SHORT || e->components != 1) continue;
         const int o = exif_get_short(e->data, order);
-        if (o >= 1 && o <= 8) TIFFSetField(t, TIFFTAG_ORIENTATION, o);
+        if (o >= 1 && o <= 8) lib().SetField(t, TIFFTAG_ORIENTATION, o);
         continue;
       }
       set_entry(t, e, order);
     }
   }
-  if (exif_offset != 0) TIFFSetField(t, TIFFTAG_EXIFIFD, std::uint64_t{exif_offset});
-  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+  if (exif_offset != 0) lib().SetField(t, TIFFTAG_EXIFIFD, std::uint64_t{exif_offset});
+  lib().SetField(t, TIFFTAG_COMPRESSION, compression);
   // PackBits works on bytes as they are and has no predictor.
   if (compression != COMPRESSION_NONE && compression != COMPRESSION_PACKBITS) {
-    TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    lib().SetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
   }
   if (picture.has_alpha()) {
     const std::uint16_t kinds[1] = {EXTRASAMPLE_UNASSALPHA};
-    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, kinds);
+    lib().SetField(t, TIFFTAG_EXTRASAMPLES, 1, kinds);
   }
   // Strips of about 256 KiB: small enough to stream, large enough to compress well.
   const std::size_t row_bytes = picture.row_bytes();
   const auto rows = static_cast<std::uint32_t>(
       std::clamp<std::size_t>((256 * 1024) / std::max<std::size_t>(row_bytes, 1), 1,
                               static_cast<std::size_t>(picture.height)));
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+  lib().SetField(t, TIFFTAG_ROWSPERSTRIP, rows);
   if (options.metadata) {
     const Metadata& m = picture.metadata;
     if (!m.icc.empty()) {
-      TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(m.icc.size()), m.icc.data());
+      lib().SetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(m.icc.size()), m.icc.data());
     }
     if (!m.xmp.empty()) {
-      TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(m.xmp.size()), m.xmp.data());
+      lib().SetField(t, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(m.xmp.size()), m.xmp.data());
     }
   }
   std::vector<std::uint8_t> row(row_bytes);
@@ -837,11 +931,11 @@ CodecError tiff_encode(const Picture& picture, const EncodeOptions& options, Enc
     } else {
       std::memcpy(row.data(), src, row_bytes);
     }
-    if (TIFFWriteScanline(t, row.data(), static_cast<std::uint32_t>(y), 0) < 0) {
+    if (lib().WriteScanline(t, row.data(), static_cast<std::uint32_t>(y), 0) < 0) {
       return failure(client, "cannot encode TIFF");
     }
   }
-  if (!TIFFFlush(t)) return failure(client, "cannot encode TIFF");
+  if (!lib().Flush(t)) return failure(client, "cannot encode TIFF");
   tif.reset();
   auto* data = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(bytes.size(), 1)));
   if (data == nullptr) return {"not enough memory for the TIFF file"};
