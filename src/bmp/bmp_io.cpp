@@ -39,7 +39,7 @@ Error read_trailer(ByteSource& source, BmpHeaderBlock& header, const ImageGeomet
 
 }  // namespace
 
-Error read_bmp(ByteSource& source, BmpImage& image, bool may_view) {
+Error read_bmp(ByteSource& source, BmpImage& image, bool may_view, PixelBlock* into) {
   Error err;
   std::uint8_t raw[kHeaderBlockSize];
   std::size_t got = 0;
@@ -73,19 +73,11 @@ Error read_bmp(ByteSource& source, BmpImage& image, bool may_view) {
     return read_trailer(source, header, geometry, image);
   }
 
-  // A block the caller left in `image` is used again when it is large enough.
-  PixelBlock pixels = std::move(image.pixels);
+  // The caller's block (or the one it left in `image`) is used again when large enough.
+  PixelBlock& pixels = into != nullptr ? *into : image.pixels;
   if (!pixels.reuse_or_allocate(static_cast<std::size_t>(size))) {
     return make_error(Status::out_of_memory, static_cast<std::int64_t>(size));
   }
-  // Whatever happens next, the block goes back to the caller for the next image.
-  struct GiveBack {
-    PixelBlock& from;
-    PixelBlock& to;
-    ~GiveBack() {
-      if (from.valid()) to = std::move(from);
-    }
-  } give_back{pixels, image.pixels};
 
   // The file may have shrunk since it was measured: only a full read counts.
   if (!source.read_at(offset, pixels.data(), static_cast<std::size_t>(size), got, err)) return err;

@@ -33,8 +33,11 @@ std::uint64_t written_length(const BmpHeaderBlock& header, const ImageGeometry& 
 // Reads and checks the headers, then the pixel data. Everything the remap would trip
 // over is refused before the pixel block is allocated; a short read after that (the
 // file shrank) is refused too, so no unset byte is ever used. With `may_view`, pixel
-// data the source can show in place is not copied (image.viewed).
-Error read_bmp(ByteSource& source, BmpImage& image, bool may_view = false);
+// data the source can show in place is not copied (image.viewed). The pixels go into
+// `into`, a block the caller owns and keeps from image to image, when given (image.pixels
+// then stays as it was), else into image.pixels; either is used again when large enough.
+Error read_bmp(ByteSource& source, BmpImage& image, bool may_view = false,
+               PixelBlock* into = nullptr);
 
 // Output rows [first, first + count), ready in memory; null (with `err` set) stops the
 // write. They go to the sink as a detached write (ByteSink::write_detached): the caller

@@ -68,20 +68,10 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
   Workspace local;
   Workspace& ws = options.workspace != nullptr ? *options.workspace : local;
   BmpImage image;
-  image.pixels = std::move(ws.pixels);
-  // The block goes back to the workspace on every path.
-  struct Keep {
-    Workspace& ws;
-    BmpImage& image;
-    ~Keep() {
-      if (image.pixels.valid()) ws.pixels = std::move(image.pixels);
-    }
-  } keep{ws, image};
-
   // Pixel data the source shows in place (a mapped file) is remapped from there: the
-  // source then lives until the output is complete. Anything else is read, and the
-  // input closed, before the output is opened.
-  Error err = read_bmp(*source, image, /*may_view=*/true);
+  // source then lives until the output is complete. Anything else is read into the
+  // workspace's block, and the input closed, before the output is opened.
+  Error err = read_bmp(*source, image, /*may_view=*/true, &ws.pixels);
   if (image.viewed == nullptr) source.reset();
   if (!err.ok()) return err;
 
@@ -95,7 +85,7 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
       helpers, per_chunk == 0 ? 0 : (static_cast<std::size_t>(g.height) + per_chunk - 1) / per_chunk);
   const auto stride = static_cast<std::size_t>(g.RowStride);
 
-  const std::uint8_t* src = image.viewed != nullptr ? image.viewed : image.pixels.data();
+  const std::uint8_t* src = image.viewed != nullptr ? image.viewed : ws.pixels.data();
 
   // Everything is allocated before the output is opened, so that running out of memory
   // touches no file.
@@ -134,12 +124,12 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
   if (image.viewed != nullptr && sink->needs_final_size()) {
     // An existing file written where it is may be the input itself: its pixels are
     // copied out of the view before a byte of it changes.
-    if (!image.pixels.reuse_or_allocate(block)) {
+    if (!ws.pixels.reuse_or_allocate(block)) {
       return make_error(Status::out_of_memory, static_cast<std::int64_t>(block));
     }
-    std::memcpy(image.pixels.data(), image.viewed, block);
+    std::memcpy(ws.pixels.data(), image.viewed, block);
     if (source->viewed_bytes_lost()) return lost_input();
-    src = image.pixels.data();
+    src = ws.pixels.data();
     image.viewed = nullptr;
     source.reset();
   }
