@@ -269,6 +269,22 @@ TEST_F(CliFormats, OutputsMadeBandByBandAsTheyAreEncodedAreTheWholeRemap) {
   }
 }
 
+// A decoded picture written in any format, BMP included, is made a band at a time as it
+// is encoded: the tool's peak memory is one picture and its own, not two pictures.
+TEST_F(CliFormats, EveryOutputFormatHoldsOnePicture) {
+#if defined(QUINDRA_CLI_EMULATED) || defined(QUINDRA_TEST_SANITIZED)
+  GTEST_SKIP() << "an emulator or sanitizer has memory of its own";
+#endif
+  put("large.jpg", encode_jpeg(pattern(4000, 3000, 3, 8, 43), 90));
+  const long picture_kb = 4000L * 3000 * 3 / 1024;
+  for (const char* out : {"out.bmp", "out.png", "out.jpg"}) {
+    SCOPED_TRACE(out);
+    const ToolRun r = run({"-j", "2", "large.jpg", out});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_LT(r.max_rss_kb, picture_kb + picture_kb * 2 / 5);
+  }
+}
+
 // An encoded output written in place (a second hard link) or made through a dangling
 // link gets the same bytes as a fresh file; on a full disk (here a size limit) the old
 // file stays whole and the message says why, and a dangling link gets no empty file.

@@ -191,8 +191,9 @@ struct EncodeOptions {
   bool metadata = true;   // false: write none (--strip)
 };
 
-// A picture given to an encoder row by row, as it asks: rows top first, each row
-// computed when it is first asked for (and valid until the next call). `picture` holds
+// A picture given to an encoder row by row, as it asks: rows top first (bottom first for
+// a codec whose `rows_bottom_first` says so), each row computed when it is first asked
+// for (and valid until the next call). `picture` holds
 // the size, layout and metadata; its pixels may be empty.
 class RowFeed {
  public:
@@ -228,6 +229,8 @@ struct Codec {
   CodecError (*encode_streamed)(const Picture& picture, RowFeed& rows,
                                 const EncodeOptions& options, const EncodedSinkOpener& open,
                                 std::unique_ptr<ByteSink>& sink, Error& sink_err) = nullptr;
+  // Whether encode_streamed asks for the rows bottom first (BMP stores them that way).
+  bool rows_bottom_first = false;
 };
 
 // The table of `f` in this build, or null.

@@ -181,38 +181,40 @@ constexpr std::size_t kBandBytes = std::size_t{256} << 10;
 
 class BandFeed final : public RowFeed {
  public:
-  // The remap sees pixels of `channels` samples of `depth` bits, shaped by `params`.
+  // The remap sees pixels of `channels` samples of `depth` bits, shaped by `params`; the
+  // encoder takes the rows top first, or bottom first with `bottom_first`.
   BandFeed(ConstRows from, const Picture& layout, bool flipped, const RemapParams& params,
-           int channels, int depth, RowExecutor* executor)
-      : from_(from), layout_(layout), flipped_(flipped), params_(params), channels_(channels),
-        depth_(depth), row_(static_cast<std::ptrdiff_t>(std::max<std::size_t>(layout.row_bytes(), 1))) {
+           int channels, int depth, RowExecutor* executor, bool bottom_first)
+      : from_(from), layout_(layout), flipped_(flipped), bottom_first_(bottom_first),
+        params_(params), channels_(channels), depth_(depth),
+        row_(static_cast<std::ptrdiff_t>(std::max<std::size_t>(layout.row_bytes(), 1))) {
     const unsigned helpers = executor != nullptr ? executor->helpers() : 0;
     const auto height = static_cast<std::size_t>(std::max(layout.height, 1));
     // Two bands take the memory of one.
     const std::size_t bytes = helpers > 0 ? kBandBytes / 2 : kBandBytes;
     band_rows_ = static_cast<std::int32_t>(
         std::clamp<std::size_t>(bytes / static_cast<std::size_t>(row_), 16, height));
+    executor_ = executor;
     if (helpers > 0 && layout.height > band_rows_) {
       slots_ = 2;
-      executor_ = executor;
       // The helpers share the band ahead; the encoder's thread takes parts only of the
-      // band it waits for.
-      // A band is whole parts, so that each band's end is where a part ends.
+      // band it waits for. A band is whole parts, so that each band's end is where a
+      // part ends.
       const auto n = static_cast<std::int32_t>(std::min<unsigned>(helpers, 64));
       part_rows_ = std::max<std::int32_t>(1, (band_rows_ + n - 1) / n);
       band_rows_ = part_rows_ * n;
     } else {
-      part_rows_ = band_rows_;
-      executor_ = executor;  // one band, its rows still shared
+      part_rows_ = band_rows_;  // one band, its rows still shared
     }
   }
 
   const std::uint8_t* row(std::int32_t y) override {
     if (!started_ && !start()) return nullptr;
-    // Rows come top first: a row before this band is gone.
-    if (y < first_) return nullptr;
-    if (y >= end_) {
-      const std::int32_t band = y / band_rows_;
+    // Rows are counted in the order the encoder takes them; one before this band is gone.
+    const std::int32_t k = bottom_first_ ? layout_.height - 1 - y : y;
+    if (k < first_) return nullptr;
+    if (k >= end_) {
+      const std::int32_t band = k / band_rows_;
       first_ = band * band_rows_;
       end_ = std::min(layout_.height, first_ + band_rows_);
       if (!parts_) {
@@ -223,7 +225,7 @@ class BandFeed final : public RowFeed {
         parts_->open(std::int64_t{band + slots_} * band_rows_);
       }
     }
-    return slot_of(y / band_rows_) + static_cast<std::ptrdiff_t>(y - first_) * row_;
+    return slot_of(k / band_rows_) + static_cast<std::ptrdiff_t>(k - first_) * row_;
   }
 
  private:
@@ -249,45 +251,56 @@ class BandFeed final : public RowFeed {
     return ring_.data() + static_cast<std::ptrdiff_t>(band % slots_) * band_rows_ * row_;
   }
 
-  // Rows [a, b) of the picture, band by band, into their slots.
+  // Rows [a, b) in the encoder's order, band by band, into their slots.
   void make_parts(std::int64_t a, std::int64_t b) {
     while (a < b) {
       const auto band = static_cast<std::int32_t>(a / band_rows_);
       const std::int64_t stop = std::min<std::int64_t>(b, std::int64_t{band + 1} * band_rows_);
-      remap_into(slot_of(band), band * band_rows_, static_cast<std::int32_t>(a),
-                 static_cast<std::int32_t>(stop));
+      remap_ordered(band * band_rows_, static_cast<std::int32_t>(a), static_cast<std::int32_t>(stop));
       a = stop;
     }
   }
 
   // One band made at once, its rows shared with the helpers.
   void make(std::int32_t first, std::int32_t end) {
-    std::uint8_t* const band = slot_of(first / band_rows_);
     parallel_for(executor_, end - first, static_cast<std::int64_t>(row_),
                  [&](std::int64_t a, std::int64_t b) {
-                   remap_into(band, first, static_cast<std::int32_t>(first + a),
-                              static_cast<std::int32_t>(first + b));
+                   remap_ordered(first, static_cast<std::int32_t>(first + a),
+                                 static_cast<std::int32_t>(first + b));
                  });
   }
 
-  // Top rows [t0, t1) into `band`, whose first row is top row `band_first`.
-  void remap_into(std::uint8_t* band, std::int32_t band_first, std::int32_t t0, std::int32_t t1) {
+  // Rows [k0, k1) in the encoder's order, of the band that starts at `band_first`.
+  void remap_ordered(std::int32_t band_first, std::int32_t k0, std::int32_t k1) {
+    std::uint8_t* const at_k0 = slot_of(band_first / band_rows_) +
+                                static_cast<std::ptrdiff_t>(k0 - band_first) * row_;
+    if (!bottom_first_) {
+      remap_top_rows(at_k0, row_, k0, k1);
+    } else {
+      // Top rows h - k1 .. h - k0 - 1, the last of them (k0) at `at_k0`, going up.
+      const std::int32_t h = layout_.height;
+      remap_top_rows(at_k0 + static_cast<std::ptrdiff_t>(k1 - k0 - 1) * row_, -row_, h - k1, h - k0);
+    }
+  }
+
+  // Top rows [t0, t1), row t at `at` + (t - t0) * step.
+  void remap_top_rows(std::uint8_t* at, std::ptrdiff_t step, std::int32_t t0, std::int32_t t1) {
     const std::int32_t h = layout_.height;
     const std::int32_t n = t1 - t0;
     if (flipped_) {
       // Top rows t0 .. t1 - 1 are remap rows h - t1 .. h - t0 - 1, the first of them at
       // top row t1 - 1.
-      remap_pixels_at(from_, Rows{band + static_cast<std::ptrdiff_t>(t1 - 1 - band_first) * row_, -row_},
+      remap_pixels_at(from_, Rows{at + static_cast<std::ptrdiff_t>(n - 1) * step, -step},
                       layout_.width, h, channels_, h - t1, n, params_, depth_);
     } else {
-      remap_pixels_at(from_, Rows{band + static_cast<std::ptrdiff_t>(t0 - band_first) * row_, row_},
-                      layout_.width, h, channels_, t0, n, params_, depth_);
+      remap_pixels_at(from_, Rows{at, step}, layout_.width, h, channels_, t0, n, params_, depth_);
     }
   }
 
   ConstRows from_;
   const Picture& layout_;
   bool flipped_;
+  bool bottom_first_;
   RemapParams params_;
   int channels_;
   int depth_;
@@ -299,7 +312,7 @@ class BandFeed final : public RowFeed {
   PixelBlock ring_;
   bool started_ = false;
   std::optional<RowParts> parts_;  // two bands: the helpers' share of the one ahead
-  std::int32_t first_ = 0;
+  std::int32_t first_ = 0;  // the band held, in the encoder's order
   std::int32_t end_ = 0;
 };
 
@@ -658,11 +671,12 @@ RoadResult& Road::remap_encode_and_write(Picture& layout, ConstRows from, bool f
   const bool plain = shape.is_default();
   const RemapParams params =
       plain ? RemapParams{} : shape.params(layout.height, layout.channels, layout.depth, false);
+  const Codec* codec = codec_for(options_.to);
   BandFeed feed(from, layout, flipped, params, plain ? layout.bytes_per_pixel() : layout.channels,
-                plain ? 8 : layout.depth, options_.pipeline.executor);
+                plain ? 8 : layout.depth, options_.pipeline.executor, codec->rows_bottom_first);
   std::unique_ptr<ByteSink> sink;
   Error err;
-  const CodecError ce = codec_for(options_.to)->encode_streamed(
+  const CodecError ce = codec->encode_streamed(
       layout, feed, options_.encode,
       [&](Error& e) -> std::unique_ptr<ByteSink> {
         std::unique_ptr<ByteSink> to = open_sink_(e);
