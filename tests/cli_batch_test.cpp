@@ -141,20 +141,7 @@ TEST_F(CliBatch, DefaultJobsAreTheCpusThisProcessMayRunOn) {
   expect_processed("out", names);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUINDRA_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUINDRA_TEST_SANITIZED 1
-#endif
-#endif
-// Under an emulator or a sanitizer, the process's memory and address space are not the
-// tool's alone.
-#if defined(QUINDRA_CLI_EMULATED) || defined(QUINDRA_TEST_SANITIZED)
-constexpr bool kMeasurable = false;
-#else
-constexpr bool kMeasurable = true;
-#endif
+constexpr bool kMeasurable = kToolMemoryMeasurable;
 
 TEST_F(CliBatch, MemoryBoundKeepsLargeImagesFromRunningTogether) {
   // Eight 12 MB images, eight jobs: run together they would hold about 100 MB.

@@ -272,9 +272,7 @@ TEST_F(CliFormats, OutputsMadeBandByBandAsTheyAreEncodedAreTheWholeRemap) {
 // A decoded picture written in any format, BMP included, is made a band at a time as it
 // is encoded: the tool's peak memory is one picture and its own, not two pictures.
 TEST_F(CliFormats, EveryOutputFormatHoldsOnePicture) {
-#if defined(QUINDRA_CLI_EMULATED) || defined(QUINDRA_TEST_SANITIZED)
-  GTEST_SKIP() << "an emulator or sanitizer has memory of its own";
-#endif
+  if (!kToolMemoryMeasurable) GTEST_SKIP() << "an emulator or sanitizer has memory of its own";
   put("large.jpg", encode_jpeg(pattern(4000, 3000, 3, 8, 43), 90));
   const long picture_kb = 4000L * 3000 * 3 / 1024;
   for (const char* out : {"out.bmp", "out.png", "out.jpg"}) {

@@ -25,6 +25,21 @@ struct ToolSetup {
   bool terminal = false;  // standard error is a pseudo-terminal (raw: no "\r\n" added)
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUINDRA_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUINDRA_TEST_SANITIZED 1
+#endif
+#endif
+// Under an emulator or a sanitizer, the tool's memory and address space are not its
+// own alone: tests of its peak memory have nothing to measure there.
+#if defined(QUINDRA_CLI_EMULATED) || defined(QUINDRA_TEST_SANITIZED)
+inline constexpr bool kToolMemoryMeasurable = false;
+#else
+inline constexpr bool kToolMemoryMeasurable = true;
+#endif
+
 inline ToolSetup with_stdin(const std::vector<std::uint8_t>& input) {
   ToolSetup s;
   s.input = &input;
