@@ -116,10 +116,7 @@ struct HeifLibrary {
   }
 };
 
-const HeifLibrary& lib() {
-  static const HeifLibrary library;
-  return library;
-}
+const HeifLibrary& lib() { return opened<HeifLibrary>(); }
 
 // libheif's plugins are registered once for the process and released at its end.
 // False when the library cannot be opened.
@@ -135,9 +132,7 @@ bool ensure_initialised() {
   return true;
 }
 
-CodecError not_loaded() {
-  return {std::string("cannot open ") + QUINDRA_HEIF_SONAME + ", which reads and writes HEIF and AVIF"};
-}
+CodecError not_loaded() { return not_opened(QUINDRA_HEIF_SONAME, "HEIF and AVIF"); }
 
 struct ContextFree {
   void operator()(heif_context* c) const { lib().context_free(c); }

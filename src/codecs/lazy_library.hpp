@@ -7,6 +7,10 @@
 
 #include <dlfcn.h>
 
+#include <string>
+
+#include "codecs/codecs.hpp"
+
 namespace quindra::codecs {
 
 class LazyLibrary {
@@ -22,5 +26,18 @@ class LazyLibrary {
  private:
   void* so_;
 };
+
+// The process's one `Table` of a library's functions, made (and the library opened) the
+// first time it is asked for.
+template <typename Table>
+const Table& opened() {
+  static const Table table;
+  return table;
+}
+
+// What a file fails with when the library for its format cannot be opened.
+inline CodecError not_opened(const char* soname, const char* formats) {
+  return {std::string("cannot open ") + soname + ", which reads and writes " + formats};
+}
 
 }  // namespace quindra::codecs

@@ -105,14 +105,9 @@ struct TiffLibrary {
   }
 };
 
-const TiffLibrary& lib() {
-  static const TiffLibrary library;
-  return library;
-}
+const TiffLibrary& lib() { return opened<TiffLibrary>(); }
 
-CodecError not_loaded() {
-  return {std::string("cannot open ") + QUINDRA_TIFF_SONAME + ", which reads and writes TIFF"};
-}
+CodecError not_loaded() { return not_opened(QUINDRA_TIFF_SONAME, "TIFF"); }
 
 
 // What libtiff's callbacks work on: the source being read or the bytes being written,

@@ -138,7 +138,6 @@ class Uring final : public AsyncQueue {
   }
 
   [[nodiscard]] unsigned in_flight() const override { return in_flight_; }
-  [[nodiscard]] unsigned depth() const override { return depth_; }
 
  private:
   int fd_ = -1;

@@ -26,13 +26,12 @@ class AsyncQueue {
   };
   // Starts reading or writing `n` bytes (at most kMaxTransfer) at `offset` of `f`. The
   // bytes must stay where they are until the transfer is done. 0, or the error that kept
-  // it from starting; at most depth() may be in flight (wait() first when full).
+  // it from starting; at most the depth asked for may be in flight (wait() first when full).
   virtual int start(bool write, sys::File f, void* buf, std::size_t n, std::uint64_t offset,
                     std::uint32_t tag) = 0;
   // Waits for one transfer started to finish; 0, or the error of the waiting itself.
   virtual int wait(Done& done) = 0;
   [[nodiscard]] virtual unsigned in_flight() const = 0;
-  [[nodiscard]] virtual unsigned depth() const = 0;
 
   static constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 };

@@ -264,8 +264,7 @@ constexpr std::uint64_t kMinQueuedFile = std::uint64_t{8} << 20;
 class FileSink : public BufferedSink {
  public:
   bool write_detached(const std::uint8_t* data, std::size_t n, Error& err) override {
-    if (!detached_ok_ || n < kMinDetached || n > detail::AsyncQueue::kMaxTransfer ||
-        !queue_ready()) {
+    if (!queue_ || n < kMinDetached || n > detail::AsyncQueue::kMaxTransfer) {
       return write(data, n, err);
     }
     if (!detached_error_.ok()) {
@@ -306,17 +305,19 @@ class FileSink : public BufferedSink {
     return true;
   }
 
-  [[nodiscard]] bool detaches() const override { return detached_ok_ && queue_ready(); }
+  [[nodiscard]] bool detaches() const override { return queue_ != nullptr; }
 
  protected:
   FileSink(File f, bool seekable, bool synced_later)
       : BufferedSink(seekable), f_(f), writeback_(synced_later ? g_writeback.load() : 0) {}
   ~FileSink() override { quiesce(); }
 
-  // Lets write_detached() use the system's queue (where there is one).
+  // Lets write_detached() use the system's queue, where there is one.
   void allow_detached() {
     // A test's replacement file calls see every write; they take the plain ones.
-    detached_ok_ = &ops() == &sys::default_file_ops() && detail::async_io_enabled();
+    if (!queue_ && &ops() == &sys::default_file_ops()) {
+      queue_ = detail::AsyncQueue::open(kDetachedDepth);
+    }
   }
 
   // Waits for every detached write in flight; then the buffers may go, and the file with
@@ -383,14 +384,6 @@ class FileSink : public BufferedSink {
     bool busy = false;
   };
 
-  bool queue_ready() const {
-    if (!queue_ && !queue_tried_) {
-      queue_tried_ = true;
-      queue_ = detail::AsyncQueue::open(kDetachedDepth);
-    }
-    return queue_ != nullptr;
-  }
-
   // Takes one finished write from the queue: a partial one goes on from where it ended,
   // an interrupted one starts again, an error is kept for every later call.
   bool reap(Error& err) {
@@ -437,9 +430,7 @@ class FileSink : public BufferedSink {
   std::uint64_t writeback_;  // 0: never
   std::uint64_t written_back_ = 0;
 
-  bool detached_ok_ = false;
-  mutable bool queue_tried_ = false;
-  mutable std::unique_ptr<detail::AsyncQueue> queue_;
+  std::unique_ptr<detail::AsyncQueue> queue_;  // null: every write is plain
   Detached detached_[kDetachedDepth];
   std::uint64_t issued_ = 0;   // detached writes started
   std::uint64_t settled_ = 0;  // of those, the first settled_ are done

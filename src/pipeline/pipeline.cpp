@@ -23,9 +23,10 @@ constexpr int kSlots = 4;
 // that takes detached writes (an image of fewer chunks keeps one buffer).
 constexpr int kLoneSlots = 3;
 
-// Buffers in the ring for an image of `chunks` chunks of rows.
-int slots_for(unsigned helpers, std::size_t chunks) {
+// Buffers in the ring for an image of `g` in chunks of `rows` rows (0: rows hold nothing).
+int slots_for(unsigned helpers, const ImageGeometry& g, std::size_t rows) {
   if (helpers > 0) return kSlots;
+  const std::size_t chunks = rows == 0 ? 0 : (static_cast<std::size_t>(g.height) + rows - 1) / rows;
   return chunks >= static_cast<std::size_t>(kLoneSlots) ? kLoneSlots : 1;
 }
 
@@ -45,9 +46,7 @@ std::size_t pipeline_chunk_bytes(std::size_t block, unsigned helpers) {
 std::size_t pipeline_row_buffer_bytes(const ImageGeometry& g, unsigned helpers) {
   const auto block = static_cast<std::size_t>(g.pixel_block_size);
   const std::size_t rows = rows_per_chunk(g, pipeline_chunk_bytes(block, helpers));
-  if (rows == 0) return 0;
-  const std::size_t chunks = (static_cast<std::size_t>(g.height) + rows - 1) / rows;
-  return static_cast<std::size_t>(slots_for(helpers, chunks)) * rows *
+  return static_cast<std::size_t>(slots_for(helpers, g, rows)) * rows *
          static_cast<std::size_t>(g.RowStride);
 }
 
@@ -81,8 +80,7 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
   const std::size_t chunk_bytes =
       options.chunk_bytes != 0 ? options.chunk_bytes : pipeline_chunk_bytes(block, helpers);
   const std::size_t per_chunk = rows_per_chunk(g, chunk_bytes);
-  const int slot_count = slots_for(
-      helpers, per_chunk == 0 ? 0 : (static_cast<std::size_t>(g.height) + per_chunk - 1) / per_chunk);
+  const int slot_count = slots_for(helpers, g, per_chunk);
   const auto stride = static_cast<std::size_t>(g.RowStride);
 
   const std::uint8_t* src = image.viewed != nullptr ? image.viewed : ws.pixels.data();
@@ -145,8 +143,9 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
     err = write_bmp(*sink, image.header, g, per_chunk,
                     [&](std::int32_t first, std::int32_t count, Error& e) -> const std::uint8_t* {
                       const std::int64_t chunk = first / chunk_rows;
-                      if (chunk == 0) lag = write_lag(*sink, helpers, slot_count);
-                      if (chunk > 0) {
+                      if (chunk == 0) {
+                        lag = write_lag(*sink, helpers, slot_count);
+                      } else {
                         if (!sink->settle(static_cast<std::size_t>(lag), e)) return nullptr;
                         parts->open((chunk + slot_count - lag) * chunk_rows);
                       }
