@@ -39,7 +39,8 @@ Error read_trailer(ByteSource& source, BmpHeaderBlock& header, const ImageGeomet
 
 }  // namespace
 
-Error read_bmp(ByteSource& source, BmpImage& image, bool may_view, PixelBlock* into) {
+Error read_bmp(ByteSource& source, BmpImage& image, bool may_view, PixelBlock* into,
+               const RowsWanted& wanted) {
   Error err;
   std::uint8_t raw[kHeaderBlockSize];
   std::size_t got = 0;
@@ -79,11 +80,23 @@ Error read_bmp(ByteSource& source, BmpImage& image, bool may_view, PixelBlock* i
     return make_error(Status::out_of_memory, static_cast<std::int64_t>(size));
   }
 
+  // Only the rows wanted, when that is fewer than all.
+  std::uint64_t from = 0, length = size;
+  if (wanted && size != 0) {
+    const BlockRows rows = wanted(geometry);
+    const auto stride = static_cast<std::uint64_t>(geometry.RowStride);
+    if (rows.first >= 0 && rows.count >= 0 && rows.count <= geometry.height - rows.first) {
+      from = static_cast<std::uint64_t>(rows.first) * stride;
+      length = static_cast<std::uint64_t>(rows.count) * stride;
+    }
+  }
   // The file may have shrunk since it was measured: only a full read counts.
-  if (!source.read_at(offset, pixels.data(), static_cast<std::size_t>(size), got, err)) return err;
-  if (got != size) {
+  if (!source.read_at(offset + from, pixels.data() + from, static_cast<std::size_t>(length), got, err)) {
+    return err;
+  }
+  if (got != length) {
     return make_error(Status::truncated, static_cast<std::int64_t>(size),
-                      static_cast<std::int64_t>(got));
+                      static_cast<std::int64_t>(from + got));
   }
 
   header.info.biSizeImage = static_cast<std::uint32_t>(geometry.pixel_block_size);

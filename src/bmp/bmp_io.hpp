@@ -30,14 +30,25 @@ inline constexpr std::size_t kMaxTrailer = std::size_t{16} << 20;
 // Where the written file ends before any trailer: the header block, or the pixel data.
 std::uint64_t written_length(const BmpHeaderBlock& header, const ImageGeometry& geometry);
 
+// Rows [first, first + count) of a pixel block, as stored.
+struct BlockRows {
+  std::int32_t first = 0;
+  std::int32_t count = 0;
+};
+// The rows of an image of geometry `g` that its reader will use.
+using RowsWanted = std::function<BlockRows(const ImageGeometry& g)>;
+
 // Reads and checks the headers, then the pixel data. Everything the remap would trip
 // over is refused before the pixel block is allocated; a short read after that (the
 // file shrank) is refused too, so no unset byte is ever used. With `may_view`, pixel
 // data the source can show in place is not copied (image.viewed). The pixels go into
 // `into`, a block the caller owns and keeps from image to image, when given (image.pixels
 // then stays as it was), else into image.pixels; either is used again when large enough.
+// With `wanted`, only the rows it names are read into the block (the whole pixel data
+// must still be there), and the caller must use no other: the others' pages are never
+// touched.
 Error read_bmp(ByteSource& source, BmpImage& image, bool may_view = false,
-               PixelBlock* into = nullptr);
+               PixelBlock* into = nullptr, const RowsWanted& wanted = nullptr);
 
 // Output rows [first, first + count), ready in memory; null (with `err` set) stops the
 // write. They go to the sink as a detached write (ByteSink::write_detached): the caller

@@ -79,6 +79,17 @@ void remap_pixels_at(ConstRows src, Rows dst, std::int32_t width, std::int32_t h
                      int channels, std::int32_t first_row, std::int32_t count,
                      const RemapParams& params, int depth = 8);
 
+// The source rows any output row can read under `params` for a width x height image:
+// every row a point or its filter's taps may fall on, and a pixel's own row wherever its
+// point may lie outside the image (when it keeps its own bytes). Rows outside the span
+// are never read, so they need not be loaded. All rows when that cannot be bounded
+// cheaply (a lens polynomial).
+struct RowSpan {
+  std::int32_t first = 0;
+  std::int32_t count = 0;
+};
+RowSpan remap_source_rows(std::int32_t width, std::int32_t height, const RemapParams& params = {});
+
 // BMP rows as remap_rows does, shaped by `params` (3 bytes a pixel, no alpha).
 void remap_rows(const std::uint8_t* src, std::uint8_t* dst, const RemapGeometry& g,
                 std::int32_t first, std::int32_t count, const RemapParams& params);

@@ -52,6 +52,16 @@ std::size_t pipeline_row_buffer_bytes(const ImageGeometry& g, unsigned helpers) 
 
 namespace {
 
+// The rows the remap samples, which are all a run reads of its input: the effect draws
+// every pixel from a band about the middle row (most of a photo's rows are never read).
+// All rows when they hold bytes besides their pixels, which each output row takes from
+// its own.
+BlockRows sampled_rows(const ImageGeometry& g) {
+  if (static_cast<std::int64_t>(g.RowStride) != 3 * std::int64_t{g.width}) return {0, g.height};
+  const RowSpan span = remap_source_rows(g.width, g.height);
+  return {span.first, span.count};
+}
+
 // A view of a file cut short under it reads zeros where the lost pages were: the run
 // fails as a read of those pages would have.
 Error lost_input() {
@@ -70,7 +80,7 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
   // Pixel data the source shows in place (a mapped file) is remapped from there: the
   // source then lives until the output is complete. Anything else is read into the
   // workspace's block, and the input closed, before the output is opened.
-  Error err = read_bmp(*source, image, /*may_view=*/true, &ws.pixels);
+  Error err = read_bmp(*source, image, /*may_view=*/true, &ws.pixels, sampled_rows);
   if (image.viewed == nullptr) source.reset();
   if (!err.ok()) return err;
 
@@ -125,7 +135,9 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
     if (!ws.pixels.reuse_or_allocate(block)) {
       return make_error(Status::out_of_memory, static_cast<std::int64_t>(block));
     }
-    std::memcpy(ws.pixels.data(), image.viewed, block);
+    const BlockRows rows = sampled_rows(g);
+    const std::size_t from = static_cast<std::size_t>(rows.first) * stride;
+    std::memcpy(ws.pixels.data() + from, image.viewed + from, static_cast<std::size_t>(rows.count) * stride);
     if (source->viewed_bytes_lost()) return lost_input();
     src = ws.pixels.data();
     image.viewed = nullptr;

@@ -48,8 +48,8 @@ struct PipelineOptions {
 std::size_t pipeline_chunk_bytes(std::size_t block, unsigned helpers);
 std::size_t pipeline_row_buffer_bytes(const ImageGeometry& g, unsigned helpers);
 
-// Reads the whole image from `source` and releases it (closing the input) before the
-// output is opened, so input and output may be the same file. Output rows are remapped
+// Reads the image from `source` (the rows the effect samples) and releases it (closing
+// the input) before the output is opened, so input and output may be the same file. Output rows are remapped
 // from the pixel block into a few reused row buffers and written in order while later
 // ones are computed: no image-sized second copy. The bytes written do not depend on the
 // options.
