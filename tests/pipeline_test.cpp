@@ -278,6 +278,62 @@ TEST(Pipeline, LargeFilesWrittenThroughTheQueueHoldTheSameBytes) {
   detail::set_async_io(true);
 }
 
+// Counts the pixel bytes asked for.
+class CountingSource final : public ByteSource {
+ public:
+  CountingSource(const std::vector<std::uint8_t>& file, std::uint64_t pixels_at)
+      : inner_(file.data(), file.size()), pixels_at_(pixels_at) {}
+  bool available(std::uint64_t end, std::uint64_t& count, Error& err) override {
+    return inner_.available(end, count, err);
+  }
+  bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n, std::size_t& got,
+               Error& err) override {
+    if (offset >= pixels_at_) read_ += n;
+    return inner_.read_at(offset, dst, n, got, err);
+  }
+  std::uint64_t read() const { return read_; }
+
+ private:
+  MemorySource inner_;
+  std::uint64_t pixels_at_;
+  std::uint64_t read_ = 0;
+};
+
+TEST(Pipeline, ReadsOnlyTheRowsTheEffectSamples) {
+  // Rows of whole pixels are read from the band the effect samples; rows with padding
+  // bytes (which each output row keeps from its own) are read whole, as are pictures
+  // whose corners sample near themselves. The rows left unread hold the last picture's
+  // bytes in a reused workspace: the output must not change.
+  const struct {
+    std::int32_t w, h;
+    double most_read;  // of the pixel data
+  } cases[] = {{400, 300, 0.46}, {300, 400, 0.46}, {512, 512, 0.20}, {8, 600, 1.0},
+               {401, 300, 1.0},  {1600, 900, 1.0}, {4, 1, 1.0}};
+  Workspace ws;
+  ThreadPool pool(2);
+  for (const auto& c : cases) {
+    for (const bool threads : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (threads ? ", threads" : ""));
+      const test::TestImage image = test::make_image(c.w, c.h, 24, static_cast<std::uint32_t>(c.w + threads));
+      const std::vector<std::uint8_t> file = image.bytes();
+      auto source = std::make_unique<CountingSource>(file, image.header.file.bfOffBits);
+      const CountingSource& counted = *source;
+      PipelineOptions options;
+      options.workspace = &ws;
+      if (threads) options.executor = &pool;
+      std::uint64_t read = 0;
+      const Error err = fisheye(std::move(source), [&](Error&) -> std::unique_ptr<ByteSink> {
+        read = counted.read();  // the source is gone once the output opens
+        return std::make_unique<MemorySink>();
+      }, options);
+      ASSERT_TRUE(err.ok()) << describe(err);
+      EXPECT_LE(static_cast<double>(read), c.most_read * static_cast<double>(image.pixels.size()));
+      // Again for the bytes, over the workspace as this run left it.
+      EXPECT_TRUE(run(file, options) == test::processed(file));
+    }
+  }
+}
+
 // The row-sharing primitive itself: every row exactly once, whatever the threads, the
 // cost hint or the row count; and none of a RowParts run beyond what has been opened.
 TEST(ParallelRows, EveryRowOnceAndNothingPastTheOpenedLimit) {
