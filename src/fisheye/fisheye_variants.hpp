@@ -49,6 +49,17 @@ struct RemapSetup {
 };
 RemapSetup resolve_setup(const RemapJob& job);
 
+// Where the points of output rows [first_row, first_row + count) can fall: the source
+// rows they and their filter's taps may read (with the rows of pixels that keep their
+// own bytes), and whether every point lies inside the image. All rows and false where
+// that cannot be bounded cheaply.
+struct PointReach {
+  RowSpan rows;
+  bool all_inside = false;
+};
+PointReach remap_reach(std::int32_t width, std::int32_t height, const RemapParams& params,
+                       std::int32_t first_row, std::int32_t count);
+
 struct RemapVariant {
   const char* name;
   RemapJobFn job;       // pixel sizes without a kernel of their own go to the reference

@@ -110,16 +110,21 @@ struct Points {
 
 // Nearest: each pixel takes the Bpp bytes of the pixel its point truncates to. Wide:
 // 64-bit addresses per pixel (for images whose offsets do not all fit 32 bits), else
-// 32-bit offset lanes.
-template <class Ops, int Bpp, bool Wide>
+// 32-bit offset lanes. Inside: for jobs whose every point is known to lie inside the
+// image, away from the image's highest row (so no 4-byte read there can pass its end):
+// no lane needs its own bytes, a fill, or a check.
+template <class Ops, int Bpp, bool Wide, bool Inside = false>
 class NearestOut {
   using F = typename Ops::F;
   using I = typename Ops::I;
   static constexpr int N = Ops::N;
+  static_assert(!(Wide && Inside));
 
  public:
   // Whether the walk works out a vector's points ahead of the one before's output.
   static constexpr bool kAhead = false;
+  // Whether every point lies inside the image (the walk then works out no lane masks).
+  static constexpr bool kAllInside = Inside;
 
   NearestOut(const RemapJob& job, const RemapSetup& s)
       : src_(job.src.first), stride_(job.src.stride), fill_(s.fill), fill_bytes_(s.fill_bytes) {
@@ -172,11 +177,12 @@ class NearestOut {
       }
     } else {
       const I off = Ops::iadd(row_off, times_bpp(p.ix));
-      const I own = Ops::iadd(v_own_base_, times_bpp(xs));
-      const I at = Ops::select(p.in, off, own);
+      I at = off;
+      if constexpr (!Inside) at = Ops::select(p.in, off, Ops::iadd(v_own_base_, times_bpp(xs)));
+      else (void)xs;
       alignas(64) std::int32_t lanes[static_cast<std::size_t>(N)];
       bool gathered = false;
-      if constexpr (Bpp == 3) {
+      if constexpr (Bpp == 3 && !Inside) {
         // Only the image's highest pixel can be too near its end for a 4-byte read.
         if (Ops::mask(Ops::greater(at, v_last4_)) != 0) {
           Ops::store(lanes, at);
@@ -196,7 +202,7 @@ class NearestOut {
           gather_scalar<N, Bpp, Reversed>(src_, lanes, to);
         }
       }
-      if (fill_) {
+      if (!Inside && fill_) {
         const int inside = Ops::mask(p.in);
         if (inside != (1 << N) - 1) {
           for (int q = 0; q < N; ++q) {
@@ -264,6 +270,7 @@ class InterpolatedOut {
 
  public:
   static constexpr bool kAhead = false;
+  static constexpr bool kAllInside = false;
 
   InterpolatedOut(const RemapJob& job, const RemapSetup& s)
       : im_{job.src.first, job.src.stride, job.width, job.height},
@@ -383,6 +390,7 @@ class BlendOut {
  public:
   // The blend is long enough to hide the next vector's points.
   static constexpr bool kAhead = true;
+  static constexpr bool kAllInside = false;
 
   BlendOut(const RemapJob& job, const RemapSetup& s) : scalar_(job, s), fill_(s.fill), fill_bytes_(s.fill_bytes) {
     src_ = job.src.first;
@@ -686,6 +694,7 @@ class Kernel {
     v_x_max_ = Ops::isplat(job.width - 1);
     v_y_max_ = Ops::isplat(job.height - 1);
     v_mirror_ = Ops::isplat(s.mirror);
+    v_all_ = Ops::isplat(-1);
   }
 
   void begin_row(std::int32_t y, std::uint8_t* out) {
@@ -721,7 +730,7 @@ class Kernel {
       Points<Ops> p, m;
       p.fy = m.fy = Ops::fadd(Ops::fmul(f, v_dy_), v_cy_);
       p.iy = m.iy = Ops::to_int(p.fy);
-      const I in_y = Ops::within(p.iy, v_y_max_);
+      const I in_y = rows_in(p.iy);
       column(p, f, dx, in_y);
       column(m, f, mdx, in_y);
       if (left == N) {
@@ -761,7 +770,7 @@ class Kernel {
       Points<Ops> p;
       p.fy = Ops::fadd(Ops::fmul(f, v_dy_), v_cy_);
       p.iy = Ops::to_int(p.fy);
-      column(p, f, dx, Ops::within(p.iy, v_y_max_));
+      column(p, f, dx, rows_in(p.iy));
       if (left == N) {
         out_.template run<false>(x, xs, p, out_.row_offsets(p.iy));
       } else {
@@ -786,7 +795,7 @@ class Kernel {
     const F f = factor(dx);
     q.p.fy = Ops::fadd(Ops::fmul(f, v_dy_), v_cy_);
     q.p.iy = Ops::to_int(q.p.fy);
-    column(q.p, f, dx, Ops::within(q.p.iy, v_y_max_));
+    column(q.p, f, dx, rows_in(q.p.iy));
     return q;
   }
 
@@ -805,7 +814,7 @@ class Kernel {
     const F f = factor(dx);
     q.p.fy = q.m.fy = Ops::fadd(Ops::fmul(f, v_dy_), v_cy_);
     q.p.iy = q.m.iy = Ops::to_int(q.p.fy);
-    const I in_y = Ops::within(q.p.iy, v_y_max_);
+    const I in_y = rows_in(q.p.iy);
     column(q.p, f, dx, in_y);
     column(q.m, f, mdx, in_y);
     return q;
@@ -834,10 +843,17 @@ class Kernel {
     return Ops::fmul(k, k);
   }
 
+  // Lanes whose source row lies inside the image; all when Out knows every point does.
+  I rows_in(I iy) const {
+    if constexpr (Out::kAllInside) return v_all_;
+    else return Ops::within(iy, v_y_max_);
+  }
+
   void column(Points<Ops>& p, F f, F dx, I in_y) const {
     p.fx = Ops::fadd(Ops::fmul(f, dx), v_cx_);
     p.ix = Ops::to_int(p.fx);
-    p.in = Ops::band(Ops::within(p.ix, v_x_max_), in_y);
+    if constexpr (Out::kAllInside) p.in = in_y;
+    else p.in = Ops::band(Ops::within(p.ix, v_x_max_), in_y);
   }
 
   Out out_;
@@ -845,7 +861,7 @@ class Kernel {
   bool poly_;
   float cy_;
   F v_cx_, v_cy_, v_inv_, v_one_, v_a_, v_b_, v_c_, v_d_, v_dy_, v_dy2_;
-  I v_x_max_, v_y_max_, v_mirror_;
+  I v_x_max_, v_y_max_, v_mirror_, v_all_;
 };
 
 // Columns per strip and rows per band: a strip's source lines for one row (and its
@@ -895,10 +911,19 @@ void run_kernel(const RemapJob& job, const RemapSetup& s, const RemapWalk& walk)
   }
 }
 
+// Whether every point of the job lies inside the image and none reads the image's
+// highest row (where a 4-byte read of the last pixel would pass the image's end).
+inline bool all_inside(const RemapJob& job) {
+  const PointReach reach = remap_reach(job.width, job.height, job.params, job.first, job.count);
+  const std::int32_t highest = job.src.stride > 0 ? job.height - 1 : 0;
+  return reach.all_inside && (highest < reach.rows.first || highest >= reach.rows.first + reach.rows.count);
+}
+
 template <class Ops, int Bpp>
 void run_nearest(const RemapJob& job, const RemapSetup& s, const RemapWalk& walk) {
   if (!walk.wide && NearestOut<Ops, Bpp, false>::fits_narrow(job)) {
-    run_kernel<Ops, NearestOut<Ops, Bpp, false>>(job, s, walk);
+    if (all_inside(job)) run_kernel<Ops, NearestOut<Ops, Bpp, false, true>>(job, s, walk);
+    else run_kernel<Ops, NearestOut<Ops, Bpp, false>>(job, s, walk);
   } else {
     run_kernel<Ops, NearestOut<Ops, Bpp, true>>(job, s, walk);
   }
