@@ -283,6 +283,25 @@ TEST_F(CliFormats, EveryOutputFormatHoldsOnePicture) {
   }
 }
 
+TEST_F(CliFormats, APhotoIsHeldOnlyWhereTheEffectSamplesIt) {
+  // At 4:3 the effect samples a band of 44 % of the rows about the middle one: a JPEG or
+  // PNG decoded for it keeps only that band (the rest is decoded through, not stored).
+  if (!kToolMemoryMeasurable) GTEST_SKIP() << "an emulator or sanitizer has memory of its own";
+  {
+    // Gone before the tool starts, so as not to count in its peak.
+    const RawPicture photo = pattern(4000, 3000, 3, 8, 44);
+    put("large.jpg", encode_jpeg(photo, 90));
+    put("large.png", encode_png(photo));
+  }
+  const long picture_kb = 4000L * 3000 * 3 / 1024;
+  for (const auto& [in, out] : {std::pair{"large.jpg", "out.jpg"}, std::pair{"large.png", "out.png"}}) {
+    SCOPED_TRACE(out);
+    const ToolRun r = run({in, out});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_LT(r.max_rss_kb, picture_kb * 3 / 4);
+  }
+}
+
 // An encoded output written in place (a second hard link) or made through a dangling
 // link gets the same bytes as a fresh file; on a full disk (here a size limit) the old
 // file stays whole and the message says why, and a dangling link gets no empty file.

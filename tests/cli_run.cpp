@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -23,9 +25,20 @@ namespace quindra::test {
 
 namespace fs = std::filesystem;
 
+void forget_peak_memory() {
+  // Linux keeps a spawned child's peak as at least this process's at the exec: reset to
+  // what is resident now, with freed memory first handed back.
+  malloc_trim(0);
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
 ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd,
                  const ToolSetup& setup) {
   std::signal(SIGPIPE, SIG_IGN);  // the tool may stop reading before we stop writing
+  forget_peak_memory();
   const fs::path capture = temp_dir();
   const std::string out = (capture / "out").string();
   const std::string err = (capture / "err").string();

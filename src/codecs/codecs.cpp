@@ -281,4 +281,11 @@ CodecError SourceReader::failure(const char* format) const {
   return {std::string("corrupt ") + format + ": the file ends before the image does"};
 }
 
+RowSpan rows_to_decode(const DecodeLimits& limits, const Picture& header) {
+  const RowSpan all{0, header.height};
+  if (!limits.rows_wanted) return all;
+  const RowSpan r = limits.rows_wanted(header);
+  return r.first >= 0 && r.count >= 0 && r.count <= header.height - r.first ? r : all;
+}
+
 }  // namespace quindra::codecs

@@ -18,6 +18,7 @@
 
 #include "bmp/pixel_block.hpp"
 #include "common/status.hpp"
+#include "fisheye/fisheye.hpp"
 #include "io/byte_io.hpp"
 
 namespace quindra::codecs {
@@ -183,7 +184,15 @@ struct DecodeLimits {
   bool verify_checksums = true;
   // A progressive JPEG of more scans is refused (careful decoders bound the work).
   int max_jpeg_scans = 100;
+  // The rows (top first) its reader will use of a still picture, asked once the size and
+  // layout are known (`header` has them, and no pixels). A decoder may then leave every
+  // other row unset and its memory untouched; JPEG skips their decoding too. Null: all.
+  std::function<RowSpan(const Picture& header)> rows_wanted;
 };
+
+// The rows a decoder must store: limits.rows_wanted's answer, or all of them when there
+// is none or it is not a span of the picture.
+RowSpan rows_to_decode(const DecodeLimits& limits, const Picture& header);
 
 struct EncodeOptions {
   int quality = 90;       // lossy formats, 1 to 100

@@ -167,6 +167,14 @@ struct Decoder {
   JOCTET* icc;  // here rather than a local: a longjmp may come back while it is held
 };
 
+void skip_rows(j_decompress_ptr cinfo, JDIMENSION n) {
+  while (n > 0) {
+    const JDIMENSION done = jpeg_skip_scanlines(cinfo, n);
+    if (done == 0) break;
+    n -= done;
+  }
+}
+
 // The part that libjpeg may jump out of; `d` outlives it.
 CodecError run_decoder(Decoder& d, Picture& out, const DecodeLimits& limits, bool header_only,
                        PictureInfo* info) {
@@ -225,12 +233,18 @@ CodecError run_decoder(Decoder& d, Picture& out, const DecodeLimits& limits, boo
   }
   std::free(d.icc);
   d.icc = nullptr;
+  const RowSpan rows = rows_to_decode(limits, out);
   jpeg_start_decompress(cinfo);
   const std::size_t row = out.row_bytes();
-  while (cinfo->output_scanline < cinfo->output_height) {
+  // Rows no one reads are passed over: still entropy-decoded (so damage is found where
+  // it was), but not transformed, upsampled or stored.
+  skip_rows(cinfo, static_cast<JDIMENSION>(rows.first));
+  const auto end = static_cast<JDIMENSION>(rows.first + rows.count);
+  while (cinfo->output_scanline < end) {
     JSAMPROW line = out.pixels.data() + static_cast<std::size_t>(cinfo->output_scanline) * row;
     jpeg_read_scanlines(cinfo, &line, 1);
   }
+  skip_rows(cinfo, cinfo->output_height - cinfo->output_scanline);
   // Up to EOI: a warning there (data after the last scan) still refuses the file.
   jpeg_finish_decompress(cinfo);
   jpeg_destroy_decompress(cinfo);

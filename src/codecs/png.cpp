@@ -224,6 +224,26 @@ CodecError png_info(ByteSource& source, PictureInfo& info) {
   return {};
 }
 
+// Row by row: the rows in `rows` into the picture, the others through a scratch row (a
+// PNG row is unfiltered from the one before, so every row is decoded), so that only the
+// wanted rows' memory is touched.
+int decode_rows(spng_ctx* ctx, Picture& out, int fmt, int flags, const RowSpan& rows) {
+  const std::size_t row = out.row_bytes();
+  PixelBlock scratch = PixelBlock::allocate(row);
+  if (!scratch.valid()) return SPNG_EMEM;
+  int rc = spng_decode_image(ctx, nullptr, 0, fmt, flags | SPNG_DECODE_PROGRESSIVE);
+  const auto first = static_cast<std::uint32_t>(rows.first);
+  const auto end = static_cast<std::uint32_t>(rows.first + rows.count);
+  while (rc == 0) {
+    spng_row_info info{};
+    rc = spng_get_row_info(ctx, &info);
+    if (rc != 0) break;
+    const bool kept = info.row_num >= first && info.row_num < end;
+    rc = spng_decode_row(ctx, kept ? out.pixels.data() + info.row_num * row : scratch.data(), row);
+  }
+  return rc == SPNG_EOI ? 0 : rc;
+}
+
 CodecError png_decode(ByteSource& source, Picture& out, const DecodeLimits& limits) {
   out.pixels.reset();
   Stream reader(source);
@@ -307,9 +327,14 @@ CodecError png_decode(ByteSource& source, Picture& out, const DecodeLimits& limi
     out.pixels.reset();
     return {"not enough memory for " + std::to_string(need) + " bytes of pixel data"};
   }
+  RowSpan rows{0, out.height};
   if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
     rc = decode_indexed(ctx.get(), ihdr, has_trns ? &trns : nullptr, out);
+  } else if (ihdr.interlace_method == SPNG_INTERLACE_NONE &&
+             (rows = rows_to_decode(limits, out)).count < out.height) {
+    rc = decode_rows(ctx.get(), out, fmt, flags, rows);
   } else {
+    rows = RowSpan{0, out.height};
     rc = spng_decode_image(ctx.get(), out.pixels.data(), need, fmt, flags);
   }
   // The chunks after the image, up to IEND: their checksums and their metadata. Nothing
@@ -320,8 +345,9 @@ CodecError png_decode(ByteSource& source, Picture& out, const DecodeLimits& limi
     return decode_failure(rc, reader);
   }
   if (swap16) {  // spng gives host-endian samples where it adds alpha
-    std::uint8_t* p = out.pixels.data();
-    for (std::size_t i = 0; i + 1 < need; i += 2) std::swap(p[i], p[i + 1]);
+    std::uint8_t* p = out.pixels.data() + static_cast<std::size_t>(rows.first) * out.row_bytes();
+    const std::size_t n = static_cast<std::size_t>(rows.count) * out.row_bytes();
+    for (std::size_t i = 0; i + 1 < n; i += 2) std::swap(p[i], p[i + 1]);
   }
   out.metadata = Metadata{};
   read_metadata(ctx.get(), out.metadata);

@@ -371,6 +371,17 @@ class Road {
   void remap_picture(const Picture& like, std::uint8_t* pixels, std::uint8_t* to);
   RoadResult& encode_and_write(Picture& picture);
   bool can_stream() const { return codec_for(options_.to)->encode_streamed != nullptr; }
+  // 16-bit samples that are interpolated are turned to the machine's order first.
+  bool needs_host_order(const Picture& p) const {
+    return p.depth == 16 && options_.shape.filter != RemapFilter::nearest &&
+           std::endian::native != std::endian::big;
+  }
+  RowSpan rows_remapped(const Picture& header) const;
+  RemapParams remap_params(const Picture& layout) const {
+    return options_.shape.is_default()
+               ? RemapParams{}
+               : options_.shape.params(layout.height, layout.channels, layout.depth, false);
+  }
   RoadResult& remap_encode_and_write(Picture& layout, ConstRows from, bool flipped);
 
   Probe& probe_;
@@ -540,8 +551,9 @@ bool orient_frames(Picture& picture, int orientation) {
 
 RoadResult& Road::decoded_input() {
   Picture picture;
-  const CodecError ce =
-      codec_for(probe_.format)->decode(*probe_.source, picture, options_.limits);
+  DecodeLimits limits = options_.limits;
+  limits.rows_wanted = [this](const Picture& header) { return rows_remapped(header); };
+  const CodecError ce = codec_for(probe_.format)->decode(*probe_.source, picture, limits);
   probe_.source.reset();
   if (!ce.ok()) return fail_input(ce.error);
   const Format to = options_.to;
@@ -587,9 +599,7 @@ RoadResult& Road::decoded_input() {
 
   // A still picture whose samples the remap takes as they are is made as it is encoded
   // (16-bit samples that are interpolated are turned to the machine's order first).
-  const bool host_order = picture.depth == 16 && options_.shape.filter != RemapFilter::nearest &&
-                          std::endian::native != std::endian::big;
-  if (can_stream() && picture.more_frames.empty() && !host_order) {
+  if (can_stream() && picture.more_frames.empty() && !needs_host_order(picture)) {
     // Rows are held top first; the remap counts rows as a BMP stores them, bottom first,
     // so the picture is walked from its last row with a negative stride.
     const auto row_bytes = static_cast<std::ptrdiff_t>(picture.row_bytes());
@@ -661,16 +671,28 @@ RoadResult& Road::encode_and_write(Picture& picture) {
   return out_;
 }
 
+// The rows of a decoded still picture (top first) that its remap will read: what the
+// remap samples when the picture goes to it as decoded, streamed, else all. (A picture
+// turned upright, narrowed for JPEG or turned to the machine's order is read whole.)
+RowSpan Road::rows_remapped(const Picture& header) const {
+  const RowSpan all{0, header.height};
+  const Format to = options_.to;
+  const bool may_turn = options_.auto_orient || !holds_exif(to);
+  const bool narrowed = to == Format::jpeg && (header.has_alpha() || header.depth == 16);
+  if (may_turn || narrowed || !can_stream() || needs_host_order(header)) return all;
+  const RowSpan rows = remap_source_rows(header.width, header.height, remap_params(header));
+  // The remap counts rows bottom first.
+  return {header.height - (rows.first + rows.count), rows.count};
+}
+
 // The output made as it is encoded, the encoded bytes written as they come: the output
 // is opened once the encoder has checked the picture, and only committed when whole.
 // `layout` has the output's size, layout and metadata; `from` stays valid throughout.
 RoadResult& Road::remap_encode_and_write(Picture& layout, ConstRows from, bool flipped) {
   // As Road::remap shapes every remap: the default moves whole pixels, any other shape
   // sees the samples.
-  const RemapShape& shape = options_.shape;
-  const bool plain = shape.is_default();
-  const RemapParams params =
-      plain ? RemapParams{} : shape.params(layout.height, layout.channels, layout.depth, false);
+  const bool plain = options_.shape.is_default();
+  const RemapParams params = remap_params(layout);
   const Codec* codec = codec_for(options_.to);
   BandFeed feed(from, layout, flipped, params, plain ? layout.bytes_per_pixel() : layout.channels,
                 plain ? 8 : layout.depth, options_.pipeline.executor, codec->rows_bottom_first);
