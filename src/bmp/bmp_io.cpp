@@ -68,6 +68,18 @@ Error read_bmp(ByteSource& source, BmpImage& image, bool may_view, PixelBlock* i
     }
   }
 
+  // Only the rows wanted, when that is fewer than all.
+  std::uint64_t from = 0, length = size;
+  if (wanted && size != 0) {
+    const BlockRows rows = wanted(geometry);
+    const auto stride = static_cast<std::uint64_t>(geometry.RowStride);
+    if (rows.first >= 0 && rows.count >= 0 && rows.count <= geometry.height - rows.first) {
+      from = static_cast<std::uint64_t>(rows.first) * stride;
+      length = static_cast<std::uint64_t>(rows.count) * stride;
+    }
+  }
+
+  if (may_view && size != 0) source.will_use(offset + from, length);
   image.viewed = may_view && size != 0 ? source.view(offset, size) : nullptr;
   if (image.viewed != nullptr) {
     header.info.biSizeImage = static_cast<std::uint32_t>(geometry.pixel_block_size);
@@ -80,16 +92,6 @@ Error read_bmp(ByteSource& source, BmpImage& image, bool may_view, PixelBlock* i
     return make_error(Status::out_of_memory, static_cast<std::int64_t>(size));
   }
 
-  // Only the rows wanted, when that is fewer than all.
-  std::uint64_t from = 0, length = size;
-  if (wanted && size != 0) {
-    const BlockRows rows = wanted(geometry);
-    const auto stride = static_cast<std::uint64_t>(geometry.RowStride);
-    if (rows.first >= 0 && rows.count >= 0 && rows.count <= geometry.height - rows.first) {
-      from = static_cast<std::uint64_t>(rows.first) * stride;
-      length = static_cast<std::uint64_t>(rows.count) * stride;
-    }
-  }
   // The file may have shrunk since it was measured: only a full read counts.
   if (!source.read_at(offset + from, pixels.data() + from, static_cast<std::size_t>(length), got, err)) {
     return err;

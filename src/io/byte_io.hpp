@@ -41,6 +41,12 @@ class ByteSource {
     (void)size;
     return nullptr;
   }
+  // A hint before view(): of the bytes it shows, only [offset, offset + size) will be
+  // read, so a mapped file need only make those ready.
+  virtual void will_use(std::uint64_t offset, std::uint64_t size) {
+    (void)offset;
+    (void)size;
+  }
   [[nodiscard]] virtual bool viewed_bytes_lost() const { return false; }
 };
 

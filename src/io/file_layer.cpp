@@ -161,10 +161,14 @@ class FileSource final : public ByteSource {
       return nullptr;
     }
     if (mapping_.data == nullptr &&
-        !detail::map_input(f_, static_cast<std::size_t>(size_), mapping_)) {
+        !detail::map_input(f_, static_cast<std::size_t>(size_), mapping_, used_from_, used_size_)) {
       return nullptr;
     }
     return mapping_.data + offset;
+  }
+  void will_use(std::uint64_t offset, std::uint64_t size) override {
+    used_from_ = offset;
+    used_size_ = size;
   }
   [[nodiscard]] bool viewed_bytes_lost() const override {
     return detail::mapping_faulted(mapping_);
@@ -195,6 +199,7 @@ class FileSource final : public ByteSource {
   File f_;
   std::uint64_t size_;
   detail::Mapping mapping_;
+  std::uint64_t used_from_ = 0, used_size_ = ~std::uint64_t{0};
 };
 
 // A pipe or device (or standard input), read as a stream.

@@ -1,5 +1,6 @@
 #include "io/mapped_input.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
@@ -17,6 +18,18 @@ namespace quindra {
 namespace {
 
 std::atomic<bool> g_enabled{false};
+
+#if QUINDRA_MAPS_INPUT
+// Linux's advice to read a range's pages in now (5.14 on); elsewhere a value no kernel
+// takes, and the pages come as they are read.
+#ifdef MADV_POPULATE_READ
+constexpr int kPopulateRead = MADV_POPULATE_READ;
+#elif defined(__linux__)
+constexpr int kPopulateRead = 22;
+#else
+constexpr int kPopulateRead = -1;
+#endif
+#endif
 
 // Live mappings, few at a time (one per file being converted); a slot's range is
 // published before its mapping is used and withdrawn before it is unmapped.
@@ -64,11 +77,14 @@ bool on_mapped_input_fault(const void* address) noexcept {
 
 namespace detail {
 
-bool map_input(std::intptr_t fd, std::size_t size, Mapping& out) {
+bool map_input(std::intptr_t fd, std::size_t size, Mapping& out, std::uint64_t used_from,
+               std::uint64_t used_size) {
 #if !QUINDRA_MAPS_INPUT
   (void)fd;
   (void)size;
   (void)out;
+  (void)used_from;
+  (void)used_size;
   return false;
 #else
   if (size == 0 || !mapped_input_enabled()) return false;
@@ -79,11 +95,22 @@ bool map_input(std::intptr_t fd, std::size_t size, Mapping& out) {
   }
   if (slot < 0) return false;
   // Populated now: the pages are in the page cache already (or read ahead in one go),
-  // and the remap then takes no fault per page.
-  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, static_cast<int>(fd), 0);
+  // and the remap then takes no fault per page. Only the bytes that will be read, where
+  // that is less than the file and the kernel can (the rest is never touched).
+  const std::uint64_t from = std::min<std::uint64_t>(used_from, size);
+  const std::uint64_t used = std::min<std::uint64_t>(used_size, size - from);
+  const bool part = used < size;
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (part ? 0 : MAP_POPULATE), static_cast<int>(fd), 0);
   if (p == MAP_FAILED) {
     g_slots[slot].taken.store(false);
     return false;
+  }
+  if (part && used > 0) {
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = from / page * page;
+    // An older kernel refuses the advice: the pages then come as they are read.
+    (void)madvise(static_cast<std::uint8_t*>(p) + start, static_cast<std::size_t>(from + used - start),
+                  kPopulateRead);
   }
   Slot& s = g_slots[slot];
   s.faulted.store(false);

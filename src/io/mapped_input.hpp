@@ -26,9 +26,11 @@ struct Mapping {
   std::size_t size = 0;
   int slot = -1;
 };
-// Maps `size` bytes of the open file descriptor `fd`, populated up front; false (and
-// nothing mapped) where the platform cannot or the mapping fails.
-bool map_input(std::intptr_t fd, std::size_t size, Mapping& out);
+// Maps `size` bytes of the open file descriptor `fd`, the bytes [used_from, used_from +
+// used_size) populated up front (the rest on demand); false (and nothing mapped) where
+// the platform cannot or the mapping fails.
+bool map_input(std::intptr_t fd, std::size_t size, Mapping& out, std::uint64_t used_from = 0,
+               std::uint64_t used_size = ~std::uint64_t{0});
 void unmap_input(Mapping& m);
 // Whether a fault hit this mapping since it was made (its bytes then read partly zeros).
 bool mapping_faulted(const Mapping& m);
