@@ -278,11 +278,12 @@ TEST(Pipeline, LargeFilesWrittenThroughTheQueueHoldTheSameBytes) {
   detail::set_async_io(true);
 }
 
-// Counts the pixel bytes asked for.
+// Counts the pixel bytes asked for into a total that outlives it (the pipeline drops its
+// source before opening the output).
 class CountingSource final : public ByteSource {
  public:
-  CountingSource(const std::vector<std::uint8_t>& file, std::uint64_t pixels_at)
-      : inner_(file.data(), file.size()), pixels_at_(pixels_at) {}
+  CountingSource(const std::vector<std::uint8_t>& file, std::uint64_t pixels_at, std::uint64_t& read)
+      : inner_(file.data(), file.size()), pixels_at_(pixels_at), read_(read) {}
   bool available(std::uint64_t end, std::uint64_t& count, Error& err) override {
     return inner_.available(end, count, err);
   }
@@ -291,12 +292,11 @@ class CountingSource final : public ByteSource {
     if (offset >= pixels_at_) read_ += n;
     return inner_.read_at(offset, dst, n, got, err);
   }
-  std::uint64_t read() const { return read_; }
 
  private:
   MemorySource inner_;
   std::uint64_t pixels_at_;
-  std::uint64_t read_ = 0;
+  std::uint64_t& read_;
 };
 
 TEST(Pipeline, ReadsOnlyTheRowsTheEffectSamples) {
@@ -316,16 +316,13 @@ TEST(Pipeline, ReadsOnlyTheRowsTheEffectSamples) {
       SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (threads ? ", threads" : ""));
       const test::TestImage image = test::make_image(c.w, c.h, 24, static_cast<std::uint32_t>(c.w + threads));
       const std::vector<std::uint8_t> file = image.bytes();
-      auto source = std::make_unique<CountingSource>(file, image.header.file.bfOffBits);
-      const CountingSource& counted = *source;
+      std::uint64_t read = 0;
       PipelineOptions options;
       options.workspace = &ws;
       if (threads) options.executor = &pool;
-      std::uint64_t read = 0;
-      const Error err = fisheye(std::move(source), [&](Error&) -> std::unique_ptr<ByteSink> {
-        read = counted.read();  // the source is gone once the output opens
-        return std::make_unique<MemorySink>();
-      }, options);
+      const Error err = fisheye(std::make_unique<CountingSource>(file, image.header.file.bfOffBits, read),
+                                [](Error&) -> std::unique_ptr<ByteSink> { return std::make_unique<MemorySink>(); },
+                                options);
       ASSERT_TRUE(err.ok()) << describe(err);
       EXPECT_LE(static_cast<double>(read), c.most_read * static_cast<double>(image.pixels.size()));
       // Again for the bytes, over the workspace as this run left it.

@@ -35,8 +35,9 @@ PointReach remap_reach(std::int32_t width, std::int32_t height, const RemapParam
   // centre. f is never negative, so a row's points lie between cy and the point with
   // its largest f (rounding keeps that order too).
   const auto column = [&](double x) { return static_cast<float>(std::clamp(x, 0.0, width - 1.0)); };
-  const float columns[] = {0.0f, static_cast<float>(width - 1), column(std::floor(s.cx)),
-                           column(std::ceil(s.cx))};
+  const float columns[] = {0.0f, static_cast<float>(width - 1),
+                           column(static_cast<double>(std::floor(s.cx))),
+                           column(static_cast<double>(std::ceil(s.cx)))};
   // A point whose f is at most 1 lies between the centre and its pixel, so inside the
   // image when the centre is. (Up to 2^22 pixels a side, x - cx + cx rounds to within
   // half a pixel of x.) Where f passes 1 the row's furthest point lies beyond the row
@@ -48,7 +49,7 @@ PointReach remap_reach(std::int32_t width, std::int32_t height, const RemapParam
   // Pixels whose point lies outside keep their own bytes: with the centre outside, any.
   if (!centre_inside && params.outside == RemapOutside::keep) return all;
   bool inside = centre_inside;
-  double lo = s.cy, hi = s.cy;
+  double lo = static_cast<double>(s.cy), hi = lo;
   const std::int64_t end = std::int64_t{first_row} + count;
   for (std::int64_t row = first_row; row < end; ++row) {
     const float y = static_cast<float>(row);
