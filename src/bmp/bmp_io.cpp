@@ -100,6 +100,16 @@ Error read_bmp(ByteSource& source, BmpImage& image, bool may_view, PixelBlock* i
     return make_error(Status::truncated, static_cast<std::int64_t>(size),
                       static_cast<std::int64_t>(from + got));
   }
+  // Rows past the ones wanted are not read, but the file must still hold them: a file
+  // that shrank since it was measured is refused, whichever rows it lost.
+  if (from + length < size) {
+    std::uint8_t last = 0;
+    if (!source.read_at(offset + size - 1, &last, 1, got, err)) return err;
+    if (got != 1) {
+      return make_error(Status::truncated, static_cast<std::int64_t>(size),
+                        static_cast<std::int64_t>(from + length));
+    }
+  }
 
   header.info.biSizeImage = static_cast<std::uint32_t>(geometry.pixel_block_size);
   return read_trailer(source, header, geometry, image);
