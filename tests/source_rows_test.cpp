@@ -125,6 +125,7 @@ TEST(SourceRows, TheFixedMappingReadsAMiddleBand) {
   lens.a = 0.1f;
   EXPECT_EQ(remap_source_rows(800, 600, lens).count, 600);
   EXPECT_EQ(remap_source_rows(0, 600).count, 600);
+  EXPECT_EQ(remap_source_rows(63, 6000).count, 6000);  // narrow: not worth the bound
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ float lens_factor(const RemapSetup& s, float x, float dy2) {
 PointReach remap_reach(std::int32_t width, std::int32_t height, const RemapParams& params,
                        std::int32_t first_row, std::int32_t count) {
   const PointReach all{RowSpan{0, std::max(height, 0)}, false};
-  // A lens polynomial may rise and fall anywhere along a row: no cheap bound.
-  if (width <= 0 || height <= 0 || count <= 0 || !params.is_default_mapping()) return all;
+  // A lens polynomial may rise and fall anywhere along a row: no cheap bound. Nor is it
+  // worth one for narrow pictures, where its four points a row cost more than the row.
+  constexpr std::int32_t kNarrow = 64;
+  if (width < kNarrow || height <= 0 || count <= 0 || !params.is_default_mapping()) return all;
   RemapJob job;
   job.width = width;
   job.height = height;
