@@ -1,6 +1,7 @@
-// What the WebP, TIFF and HEIF fuzz targets share: a decoder over arbitrary bytes never
-// fails unsafely, refuses what exceeds its bound, and a picture that decodes agrees with
-// its header peek, survives the remap and, for the lossless writers, a round trip intact.
+// What the codec fuzz targets share. For WebP, TIFF and HEIF: a decoder over arbitrary
+// bytes never fails unsafely, refuses what exceeds its bound, and a picture that decodes
+// agrees with its header peek, survives the remap and, for the lossless writers, a round
+// trip intact. For PNG and JPEG: a picture decoded again for the effect's band alone.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,25 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 }
 
 namespace quindra::fuzz {
+
+// The same bytes decoded again for only the rows the fixed effect samples, as the tool
+// asks for them: that succeeds too, and those rows are the whole decode's.
+inline void check_band_decode(const codecs::Codec& codec, const std::uint8_t* data, std::size_t size,
+                              const codecs::Picture& whole, codecs::DecodeLimits limits) {
+  using namespace codecs;
+  const RowSpan rows = remap_source_rows(whole.width, whole.height);
+  const RowSpan band{whole.height - (rows.first + rows.count), rows.count};  // top first
+  limits.rows_wanted = [band](const Picture&) { return band; };
+  Picture part;
+  MemorySource source(data, size);
+  QUINDRA_FUZZ_CHECK(codec.decode(source, part, limits).ok());
+  const std::size_t row = whole.row_bytes();
+  QUINDRA_FUZZ_CHECK(part.width == whole.width && part.height == whole.height && part.row_bytes() == row);
+  const std::size_t at = static_cast<std::size_t>(band.first) * row;
+  const std::size_t n = static_cast<std::size_t>(band.count) * row;
+  QUINDRA_FUZZ_CHECK(std::memcmp(part.pixels.data() + at, whole.pixels.data() + at, n) == 0);
+  check_initialised(std::vector<std::uint8_t>(part.pixels.data() + at, part.pixels.data() + at + n));
+}
 
 // Large enough for every interesting header, small enough to keep each run quick.
 inline constexpr std::uint64_t kMaxPixelBytes = std::uint64_t{16} << 20;

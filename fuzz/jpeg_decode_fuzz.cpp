@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codecs/codecs.hpp"
-#include "fuzz_support.hpp"
+#include "codec_fuzz.hpp"
 
 using namespace quindra;
 using namespace quindra::codecs;
@@ -33,6 +32,7 @@ __attribute__((noinline)) int jpeg_one(const std::uint8_t* data, std::size_t siz
   const std::size_t n = picture.row_bytes() * static_cast<std::size_t>(picture.height);
   QUINDRA_FUZZ_CHECK(picture.pixels.size() >= n);
   fuzz::check_initialised(std::vector<std::uint8_t>(picture.pixels.data(), picture.pixels.data() + n));
+  fuzz::check_band_decode(jpeg, data, size, picture, limits);
 
   Encoded encoded;
   QUINDRA_FUZZ_CHECK(jpeg.encode(picture, EncodeOptions{}, encoded).ok());

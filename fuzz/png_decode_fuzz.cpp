@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codecs/codecs.hpp"
-#include "fisheye/fisheye.hpp"
-#include "fuzz_support.hpp"
+#include "codec_fuzz.hpp"
 
 using namespace quindra;
 using namespace quindra::codecs;
@@ -45,6 +43,7 @@ __attribute__((noinline)) int png_one(const std::uint8_t* data, std::size_t size
   const std::size_t bytes = picture.row_bytes() * static_cast<std::size_t>(picture.height);
   QUINDRA_FUZZ_CHECK(picture.pixels.size() >= bytes);
   fuzz::check_initialised(std::vector<std::uint8_t>(picture.pixels.data(), picture.pixels.data() + bytes));
+  fuzz::check_band_decode(png, data, size, picture, limits);
 
   Picture distorted;
   QUINDRA_FUZZ_CHECK(allocate_picture(distorted, picture.width, picture.height, picture.channels,
