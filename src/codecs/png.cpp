@@ -327,14 +327,17 @@ CodecError png_decode(ByteSource& source, Picture& out, const DecodeLimits& limi
     out.pixels.reset();
     return {"not enough memory for " + std::to_string(need) + " bytes of pixel data"};
   }
-  RowSpan rows{0, out.height};
-  if (ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
+  // Interlaced rows come a pass at a time, and palettes through decoding of their own:
+  // both are decoded whole.
+  const bool indexed = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED;
+  const RowSpan rows = !indexed && ihdr.interlace_method == SPNG_INTERLACE_NONE
+                           ? rows_to_decode(limits, out)
+                           : RowSpan{0, out.height};
+  if (indexed) {
     rc = decode_indexed(ctx.get(), ihdr, has_trns ? &trns : nullptr, out);
-  } else if (ihdr.interlace_method == SPNG_INTERLACE_NONE &&
-             (rows = rows_to_decode(limits, out)).count < out.height) {
+  } else if (rows.count < out.height) {
     rc = decode_rows(ctx.get(), out, fmt, flags, rows);
   } else {
-    rows = RowSpan{0, out.height};
     rc = spng_decode_image(ctx.get(), out.pixels.data(), need, fmt, flags);
   }
   // The chunks after the image, up to IEND: their checksums and their metadata. Nothing
