@@ -153,16 +153,23 @@ class BufferedSink : public ByteSink {
   std::uint64_t pending_skip_ = 0;
 };
 
-// Collects everything in memory; used by tests and fuzzers.
+// Collects everything in memory: in a vector of its own, or appended to the caller's,
+// which then outlives the sink (a run owns its sink and drops it before returning).
 class MemorySink final : public ByteSink {
  public:
+  MemorySink() : bytes_(own_) {}
+  explicit MemorySink(std::vector<std::uint8_t>& into) : bytes_(into) {}
+  MemorySink(const MemorySink&) = delete;
+  MemorySink& operator=(const MemorySink&) = delete;
+
   bool write(const std::uint8_t* data, std::size_t n, Error& err) override;
   bool skip(std::uint64_t n, Error& err) override;
   bool commit(Error& err) override;
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t> own_;
+  std::vector<std::uint8_t>& bytes_;
   std::uint64_t pending_skip_ = 0;
 };
 

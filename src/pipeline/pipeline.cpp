@@ -182,38 +182,18 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
   return {};
 }
 
-namespace {
-
-// The pipeline owns (and drops) its sink; the bytes must outlive it.
-class ForwardingSink final : public ByteSink {
- public:
-  explicit ForwardingSink(MemorySink& to) : to_(to) {}
-  bool write(const std::uint8_t* data, std::size_t n, Error& err) override {
-    return to_.write(data, n, err);
-  }
-  bool skip(std::uint64_t n, Error& err) override { return to_.skip(n, err); }
-  bool commit(Error& err) override { return to_.commit(err); }
-
- private:
-  MemorySink& to_;
-};
-
-}  // namespace
-
 Error fisheye_in_memory(const std::uint8_t* data, std::size_t size,
                         std::vector<std::uint8_t>& out, bool* opened,
                         const PipelineOptions& options) {
-  MemorySink sink;
+  out.clear();
   if (opened != nullptr) *opened = false;
-  const Error err = fisheye(
+  return fisheye(
       std::make_unique<MemorySource>(data, size),
       [&](Error&) -> std::unique_ptr<ByteSink> {
         if (opened != nullptr) *opened = true;
-        return std::make_unique<ForwardingSink>(sink);
+        return std::make_unique<MemorySink>(out);
       },
       options);
-  out = sink.bytes();
-  return err;
 }
 
 Error fisheye_file(const NativePath& input, const NativePath* output,

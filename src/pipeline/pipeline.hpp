@@ -57,7 +57,8 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
               const PipelineOptions& options = {});
 
 // The same from bytes in memory to bytes in memory (tests, fuzzers, embedders).
-// `opened`, when given, tells whether the run got as far as opening its output.
+// The output is written straight into `out` (which must not hold the input); `opened`,
+// when given, tells whether the run got as far as opening its output.
 Error fisheye_in_memory(const std::uint8_t* data, std::size_t size,
                         std::vector<std::uint8_t>& out, bool* opened = nullptr,
                         const PipelineOptions& options = {});
