@@ -25,8 +25,7 @@ namespace quindra::fuzz {
 inline void check_band_decode(const codecs::Codec& codec, const std::uint8_t* data, std::size_t size,
                               const codecs::Picture& whole, codecs::DecodeLimits limits) {
   using namespace codecs;
-  const RowSpan rows = remap_source_rows(whole.width, whole.height);
-  const RowSpan band{whole.height - (rows.first + rows.count), rows.count};  // top first
+  const RowSpan band = remap_source_rows(whole.width, whole.height).flipped(whole.height);  // top first
   limits.rows_wanted = [band](const Picture&) { return band; };
   Picture part;
   MemorySource source(data, size);

@@ -25,15 +25,19 @@ namespace quindra::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Linux keeps a spawned child's peak as at least this process's at the exec: reset to
+// what is resident now, with freed memory first handed back.
 void forget_peak_memory() {
-  // Linux keeps a spawned child's peak as at least this process's at the exec: reset to
-  // what is resident now, with freed memory first handed back.
   malloc_trim(0);
   if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
     std::fputs("5", f);
     std::fclose(f);
   }
 }
+
+}  // namespace
 
 ToolRun run_tool(const std::vector<std::string>& args, const fs::path& cwd,
                  const ToolSetup& setup) {

@@ -40,10 +40,6 @@ inline constexpr bool kToolMemoryMeasurable = false;
 inline constexpr bool kToolMemoryMeasurable = true;
 #endif
 
-// Lets go of this process's peak resident set, which a spawned tool's peak would start
-// from (every run does this first).
-void forget_peak_memory();
-
 inline ToolSetup with_stdin(const std::vector<std::uint8_t>& input) {
   ToolSetup s;
   s.input = &input;

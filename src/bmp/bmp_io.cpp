@@ -69,18 +69,18 @@ Error read_bmp(ByteSource& source, BmpImage& image, bool may_view, PixelBlock* i
   }
 
   // Only the rows wanted, when that is fewer than all.
-  std::uint64_t from = 0, length = size;
+  image.rows = {0, geometry.height};
   if (wanted && size != 0) {
-    const BlockRows rows = wanted(geometry);
-    const auto stride = static_cast<std::uint64_t>(geometry.RowStride);
-    if (rows.first >= 0 && rows.count >= 0 && rows.count <= geometry.height - rows.first) {
-      from = static_cast<std::uint64_t>(rows.first) * stride;
-      length = static_cast<std::uint64_t>(rows.count) * stride;
-    }
+    const RowSpan rows = wanted(geometry);
+    if (rows.within(geometry.height)) image.rows = rows;
   }
+  const auto stride = static_cast<std::uint64_t>(geometry.RowStride);
+  const std::uint64_t from = static_cast<std::uint64_t>(image.rows.first) * stride;
+  const std::uint64_t length = image.rows.count == geometry.height
+                                   ? size
+                                   : static_cast<std::uint64_t>(image.rows.count) * stride;
 
-  if (may_view && size != 0) source.will_use(offset + from, length);
-  image.viewed = may_view && size != 0 ? source.view(offset, size) : nullptr;
+  image.viewed = may_view && size != 0 ? source.view(offset, size, offset + from, length) : nullptr;
   if (image.viewed != nullptr) {
     header.info.biSizeImage = static_cast<std::uint32_t>(geometry.pixel_block_size);
     return read_trailer(source, header, geometry, image);

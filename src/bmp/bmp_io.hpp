@@ -6,6 +6,7 @@
 
 #include "bmp/bmp_header.hpp"
 #include "bmp/pixel_block.hpp"
+#include "common/row_span.hpp"
 #include "common/status.hpp"
 #include "io/byte_io.hpp"
 
@@ -18,6 +19,9 @@ struct BmpImage {
   // The pixel data in the source's own view of the file, when it was read that way
   // (`pixels` then stays empty): valid while the source lives.
   const std::uint8_t* viewed = nullptr;
+  // The rows of the pixel block (as stored) that were read, or made ready in the view;
+  // the others are unset.
+  RowSpan rows;
   // Bytes after the pixel data that bfSize counts (a colour profile), carried into the
   // output so that its bfSize stays true; empty when there are none.
   PixelBlock trailer;
@@ -30,13 +34,8 @@ inline constexpr std::size_t kMaxTrailer = std::size_t{16} << 20;
 // Where the written file ends before any trailer: the header block, or the pixel data.
 std::uint64_t written_length(const BmpHeaderBlock& header, const ImageGeometry& geometry);
 
-// Rows [first, first + count) of a pixel block, as stored.
-struct BlockRows {
-  std::int32_t first = 0;
-  std::int32_t count = 0;
-};
-// The rows of an image of geometry `g` that its reader will use.
-using RowsWanted = std::function<BlockRows(const ImageGeometry& g)>;
+// The rows of an image of geometry `g` (as stored) that its reader will use.
+using RowsWanted = std::function<RowSpan(const ImageGeometry& g)>;
 
 // Reads and checks the headers, then the pixel data. Everything the remap would trip
 // over is refused before the pixel block is allocated; a short read after that (the
@@ -45,8 +44,8 @@ using RowsWanted = std::function<BlockRows(const ImageGeometry& g)>;
 // `into`, a block the caller owns and keeps from image to image, when given (image.pixels
 // then stays as it was), else into image.pixels; either is used again when large enough.
 // With `wanted`, only the rows it names are read into the block (the whole pixel data
-// must still be there), and the caller must use no other: the others' pages are never
-// touched.
+// must still be there), and the caller must use no other (image.rows): the others'
+// pages are never touched.
 Error read_bmp(ByteSource& source, BmpImage& image, bool may_view = false,
                PixelBlock* into = nullptr, const RowsWanted& wanted = nullptr);
 

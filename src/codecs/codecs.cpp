@@ -285,7 +285,7 @@ RowSpan rows_to_decode(const DecodeLimits& limits, const Picture& header) {
   const RowSpan all{0, header.height};
   if (!limits.rows_wanted) return all;
   const RowSpan r = limits.rows_wanted(header);
-  return r.first >= 0 && r.count >= 0 && r.count <= header.height - r.first ? r : all;
+  return r.within(header.height) ? r : all;
 }
 
 }  // namespace quindra::codecs

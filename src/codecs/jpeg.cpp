@@ -239,7 +239,7 @@ CodecError run_decoder(Decoder& d, Picture& out, const DecodeLimits& limits, boo
   // Rows no one reads are passed over: still entropy-decoded (so damage is found where
   // it was), but not transformed, upsampled or stored.
   skip_rows(cinfo, static_cast<JDIMENSION>(rows.first));
-  const auto end = static_cast<JDIMENSION>(rows.first + rows.count);
+  const auto end = static_cast<JDIMENSION>(rows.end());
   while (cinfo->output_scanline < end) {
     JSAMPROW line = out.pixels.data() + static_cast<std::size_t>(cinfo->output_scanline) * row;
     jpeg_read_scanlines(cinfo, &line, 1);

@@ -232,13 +232,11 @@ int decode_rows(spng_ctx* ctx, Picture& out, int fmt, int flags, const RowSpan& 
   PixelBlock scratch = PixelBlock::allocate(row);
   if (!scratch.valid()) return SPNG_EMEM;
   int rc = spng_decode_image(ctx, nullptr, 0, fmt, flags | SPNG_DECODE_PROGRESSIVE);
-  const auto first = static_cast<std::uint32_t>(rows.first);
-  const auto end = static_cast<std::uint32_t>(rows.first + rows.count);
   while (rc == 0) {
     spng_row_info info{};
     rc = spng_get_row_info(ctx, &info);
     if (rc != 0) break;
-    const bool kept = info.row_num >= first && info.row_num < end;
+    const bool kept = rows.contains(static_cast<std::int32_t>(info.row_num));
     rc = spng_decode_row(ctx, kept ? out.pixels.data() + info.row_num * row : scratch.data(), row);
   }
   return rc == SPNG_EOI ? 0 : rc;

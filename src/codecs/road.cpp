@@ -680,9 +680,8 @@ RowSpan Road::rows_remapped(const Picture& header) const {
   const bool may_turn = options_.auto_orient || !holds_exif(to);
   const bool narrowed = to == Format::jpeg && (header.has_alpha() || header.depth == 16);
   if (may_turn || narrowed || !can_stream() || needs_host_order(header)) return all;
-  const RowSpan rows = remap_source_rows(header.width, header.height, remap_params(header));
   // The remap counts rows bottom first.
-  return {header.height - (rows.first + rows.count), rows.count};
+  return remap_source_rows(header.width, header.height, remap_params(header)).flipped(header.height);
 }
 
 // The output made as it is encoded, the encoded bytes written as they come: the output

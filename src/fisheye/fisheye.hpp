@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/row_span.hpp"
 #include "common/status.hpp"
 
 namespace quindra {
@@ -84,10 +85,6 @@ void remap_pixels_at(ConstRows src, Rows dst, std::int32_t width, std::int32_t h
 // point may lie outside the image (when it keeps its own bytes). Rows outside the span
 // are never read, so they need not be loaded. All rows when that cannot be bounded
 // cheaply (a lens polynomial).
-struct RowSpan {
-  std::int32_t first = 0;
-  std::int32_t count = 0;
-};
 RowSpan remap_source_rows(std::int32_t width, std::int32_t height, const RemapParams& params = {});
 
 // BMP rows as remap_rows does, shaped by `params` (3 bytes a pixel, no alpha).

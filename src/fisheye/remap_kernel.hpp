@@ -916,7 +916,7 @@ void run_kernel(const RemapJob& job, const RemapSetup& s, const RemapWalk& walk)
 inline bool all_inside(const RemapJob& job) {
   const PointReach reach = remap_reach(job.width, job.height, job.params, job.first, job.count);
   const std::int32_t highest = job.src.stride > 0 ? job.height - 1 : 0;
-  return reach.all_inside && (highest < reach.rows.first || highest >= reach.rows.first + reach.rows.count);
+  return reach.all_inside && !reach.rows.contains(highest);
 }
 
 template <class Ops, int Bpp>

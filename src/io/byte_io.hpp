@@ -34,18 +34,17 @@ class ByteSource {
   // straight through (a decoder's) may let go of what it has kept of those bytes.
   virtual void release_before(std::uint64_t offset) { (void)offset; }
   // Bytes [offset, offset + size) in place, valid while the source lives, where it can
-  // show them without a copy (a mapped file); null otherwise. viewed_bytes_lost() then
-  // tells whether any of them were lost since (the file cut short under the view).
-  virtual const std::uint8_t* view(std::uint64_t offset, std::uint64_t size) {
+  // show them without a copy (a mapped file); null otherwise. Of them only [used_from,
+  // used_from + used_size) will be read, so a mapped file need make only those ready.
+  // viewed_bytes_lost() then tells whether any were lost since (the file cut short under
+  // the view).
+  virtual const std::uint8_t* view(std::uint64_t offset, std::uint64_t size,
+                                   std::uint64_t used_from, std::uint64_t used_size) {
     (void)offset;
     (void)size;
+    (void)used_from;
+    (void)used_size;
     return nullptr;
-  }
-  // A hint before view(): of the bytes it shows, only [offset, offset + size) will be
-  // read, so a mapped file need only make those ready.
-  virtual void will_use(std::uint64_t offset, std::uint64_t size) {
-    (void)offset;
-    (void)size;
   }
   [[nodiscard]] virtual bool viewed_bytes_lost() const { return false; }
 };

@@ -155,20 +155,17 @@ class FileSource final : public ByteSource {
 
   // The whole file mapped at the first view, where the process has opted in and the
   // platform's own file calls are in use (a test's replacements see every read).
-  const std::uint8_t* view(std::uint64_t offset, std::uint64_t size) override {
+  const std::uint8_t* view(std::uint64_t offset, std::uint64_t size, std::uint64_t used_from,
+                           std::uint64_t used_size) override {
     if (offset > size_ || size > size_ - offset || size_ > std::numeric_limits<std::size_t>::max() ||
         &ops() != &sys::default_file_ops()) {
       return nullptr;
     }
     if (mapping_.data == nullptr &&
-        !detail::map_input(f_, static_cast<std::size_t>(size_), mapping_, used_from_, used_size_)) {
+        !detail::map_input(f_, static_cast<std::size_t>(size_), mapping_, used_from, used_size)) {
       return nullptr;
     }
     return mapping_.data + offset;
-  }
-  void will_use(std::uint64_t offset, std::uint64_t size) override {
-    used_from_ = offset;
-    used_size_ = size;
   }
   [[nodiscard]] bool viewed_bytes_lost() const override {
     return detail::mapping_faulted(mapping_);
@@ -199,7 +196,6 @@ class FileSource final : public ByteSource {
   File f_;
   std::uint64_t size_;
   detail::Mapping mapping_;
-  std::uint64_t used_from_ = 0, used_size_ = ~std::uint64_t{0};
 };
 
 // A pipe or device (or standard input), read as a stream.

@@ -56,10 +56,9 @@ namespace {
 // every pixel from a band about the middle row (most of a photo's rows are never read).
 // All rows when they hold bytes besides their pixels, which each output row takes from
 // its own.
-BlockRows sampled_rows(const ImageGeometry& g) {
+RowSpan sampled_rows(const ImageGeometry& g) {
   if (static_cast<std::int64_t>(g.RowStride) != 3 * std::int64_t{g.width}) return {0, g.height};
-  const RowSpan span = remap_source_rows(g.width, g.height);
-  return {span.first, span.count};
+  return remap_source_rows(g.width, g.height);
 }
 
 // A view of a file cut short under it reads zeros where the lost pages were: the run
@@ -135,9 +134,9 @@ Error fisheye(std::unique_ptr<ByteSource> source, const SinkOpener& open_sink,
     if (!ws.pixels.reuse_or_allocate(block)) {
       return make_error(Status::out_of_memory, static_cast<std::int64_t>(block));
     }
-    const BlockRows rows = sampled_rows(g);
-    const std::size_t from = static_cast<std::size_t>(rows.first) * stride;
-    std::memcpy(ws.pixels.data() + from, image.viewed + from, static_cast<std::size_t>(rows.count) * stride);
+    const std::size_t from = static_cast<std::size_t>(image.rows.first) * stride;
+    std::memcpy(ws.pixels.data() + from, image.viewed + from,
+                static_cast<std::size_t>(image.rows.count) * stride);
     if (source->viewed_bytes_lost()) return lost_input();
     src = ws.pixels.data();
     image.viewed = nullptr;
